@@ -1,0 +1,1 @@
+// Exports arrive with the traversal engine.
