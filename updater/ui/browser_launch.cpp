@@ -1,0 +1,75 @@
+#include "updater/ui/browser_launch.h"
+
+#include <shellapi.h>
+
+#include "updater/ui/win_handles.h"
+
+namespace {
+
+constexpr DWORD kRegistryBufferBytes = 260;
+constexpr int kAnsiCommandBytes = 1040;
+
+// Default value of `subKey` below `root` as text; false when absent, not text, or too long.
+bool ReadDefaultValue(HKEY root, const std::wstring& subKey, std::wstring* value) {
+  UniqueHkey key;
+  if (RegOpenKeyExW(root, subKey.c_str(), 0, KEY_QUERY_VALUE, key.Receive()) != ERROR_SUCCESS) {
+    return false;
+  }
+  wchar_t buffer[kRegistryBufferBytes / sizeof(wchar_t) + 1] = {};
+  DWORD type = 0;
+  DWORD bytes = kRegistryBufferBytes;
+  if (RegQueryValueExW(key.Get(), nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buffer),
+                       &bytes) != ERROR_SUCCESS) {
+    return false;
+  }
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
+  // The stored value need not carry its terminator; the extra element above always provides one.
+  buffer[bytes / sizeof(wchar_t)] = L'\0';
+  *value = buffer;
+  return true;
+}
+
+}  // namespace
+
+INT_PTR ShellOpenUrl(const std::wstring& url) {
+  return reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+}
+
+std::wstring BrowserCommandLine(const std::wstring& registered, const std::wstring& url) {
+  std::wstring command = registered;
+  size_t at = command.find(L"\"%1\"");
+  if (at == std::wstring::npos) at = command.find(L"%1");
+  if (at != std::wstring::npos) command.erase(at);
+  command += L' ';
+  command += url;
+  return command;
+}
+
+bool ReadBrowserCommand(HKEY classesRoot, std::wstring* command) {
+  std::wstring fileType;
+  if (!ReadDefaultValue(classesRoot, L".htm", &fileType) || fileType.empty()) return false;
+  return ReadDefaultValue(classesRoot, fileType + L"\\shell\\open\\command", command);
+}
+
+bool ToAnsiCommandLine(const std::wstring& command, std::string* ansi) {
+  int bytes = WideCharToMultiByte(CP_ACP, 0, command.c_str(), static_cast<int>(command.size()),
+                                  nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0 || bytes >= kAnsiCommandBytes) return false;
+  ansi->assign(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_ACP, 0, command.c_str(), static_cast<int>(command.size()), &(*ansi)[0],
+                      bytes, nullptr, nullptr);
+  return true;
+}
+
+INT_PTR OpenUrlInBrowser(const std::wstring& url, const ShellOpenFunction& shellOpen,
+                         HKEY classesRoot) {
+  if (url.empty()) return 0;
+  INT_PTR result = shellOpen ? shellOpen(url) : 0;
+  if (result > 32) return result;
+  std::wstring registered;
+  if (!ReadBrowserCommand(classesRoot, &registered)) return result;
+  std::string ansi;
+  if (!ToAnsiCommandLine(BrowserCommandLine(registered, url), &ansi)) return result;
+  return static_cast<INT_PTR>(WinExec(ansi.c_str(), SW_SHOWNORMAL));
+}
