@@ -2,8 +2,9 @@
 // with different flags for each change, so the shell always sees the same owner, id and callback.
 #pragma once
 
-#include <shellapi.h>
 #include <windows.h>
+// shellapi.h needs the types of windows.h.
+#include <shellapi.h>
 
 #include <functional>
 
