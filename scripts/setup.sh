@@ -53,3 +53,117 @@ if add_source_entries || need_install || ! dpkg --print-foreign-architectures | 
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
 fi
+
+# ---- third-party sources (Debian source packages) ---------------------------------------------
+# Third-party builds live in a machine-wide cache outside the clone, so that fresh clones reuse
+# them; .cache/third_party points there. Nothing third-party is ever inside the work tree proper.
+machine_cache="${VELMORA_MACHINE_CACHE:-/var/cache/velmora}"
+src="$machine_cache/src"
+tp="$machine_cache/third_party"
+mkdir -p "$src" "$tp"
+if [ ! -L "$cache/third_party" ]; then
+  rm -rf "$cache/third_party"
+  ln -s "$tp" "$cache/third_party"
+fi
+
+fetch_source() {  # name -> prints the unpacked folder
+  local name=$1 dir
+  dir=$(find "$src" -maxdepth 1 -type d -name "$name-[0-9]*" | sort | tail -n 1)
+  if [ -z "$dir" ]; then
+    log "fetching the $name source package"
+    # The newest version may exist only as a binary on some mirrors: fall back through the
+    # versions apt knows, newest first.
+    local v ok=0
+    (cd "$src" && apt-get source -qq "$name" >/dev/null 2>&1) && ok=1
+    if [ $ok = 0 ]; then
+      for v in $(apt-cache showsrc "$name" | awk '/^Version:/ {print $2}' | sort -rV); do
+        (cd "$src" && apt-get source -qq "$name=$v" >/dev/null 2>&1) && { ok=1; break; }
+      done
+    fi
+    [ $ok = 1 ] || { log "could not fetch the $name source package"; exit 1; }
+    dir=$(find "$src" -maxdepth 1 -type d -name "$name-[0-9]*" | sort | tail -n 1)
+  fi
+  echo "$dir"
+}
+
+jobs=$(nproc)
+
+# ---- OpenSSL, static, for i686 Windows --------------------------------------------------------
+ossl="$tp/openssl-i686"
+if [ ! -f "$ossl/lib/libcrypto.a" ] || [ ! -f "$ossl/lib/libssl.a" ]; then
+  dir=$(fetch_source openssl)
+  log "cross-building OpenSSL from $(basename "$dir") (a few minutes)"
+  bdir="$machine_cache/build-openssl-i686"
+  rm -rf "$bdir" && mkdir -p "$bdir"
+  (
+    cd "$bdir"
+    "$dir/Configure" mingw no-shared no-module no-tests no-dso no-asm \
+      --cross-compile-prefix=i686-w64-mingw32- --prefix="$ossl" --libdir=lib >build.log 2>&1
+    make -j"$jobs" build_libs >>build.log 2>&1
+    make install_dev >>build.log 2>&1
+  ) || { log "OpenSSL build failed; see $bdir/build.log"; tail -n 30 "$bdir/build.log" >&2; exit 1; }
+fi
+
+# ---- DBDriver.dll: SQLCipher (SQLite with sqlite3_key), serialized threading mode -----------
+dbd="$tp/dbdriver"
+if [ ! -f "$dbd/DBDriver.dll" ] || [ ! -f "$dbd/nokey/DBDriver.dll" ]; then
+  dir=$(fetch_source sqlcipher)
+  bdir="$machine_cache/build-sqlcipher"
+  if [ ! -f "$bdir/sqlite3.c" ]; then
+    log "generating the SQLCipher amalgamation from $(basename "$dir")"
+    rm -rf "$bdir" && mkdir -p "$bdir"
+    (
+      cd "$bdir"
+      "$dir/configure" --enable-tempstore=yes --disable-tcl CFLAGS="-DSQLITE_HAS_CODEC" \
+        LDFLAGS=-lcrypto >build.log 2>&1
+      make sqlite3.c >>build.log 2>&1
+    ) || { log "amalgamation failed; see $bdir/build.log"; tail -n 30 "$bdir/build.log" >&2; exit 1; }
+  fi
+  log "cross-building DBDriver.dll"
+  mkdir -p "$dbd/nokey"
+  entry_points="sqlite3_open16 sqlite3_busy_timeout sqlite3_close sqlite3_errmsg16 sqlite3_free
+    sqlite3_step sqlite3_finalize sqlite3_last_insert_rowid sqlite3_prepare16 sqlite3_column_count
+    sqlite3_column_text16 sqlite3_column_int sqlite3_column_double sqlite3_column_blob
+    sqlite3_column_name16 sqlite3_column_decltype16 sqlite3_column_type sqlite3_column_bytes16
+    sqlite3_key"
+  { echo "LIBRARY DBDriver.dll"; echo "EXPORTS"; for e in $entry_points; do echo "  $e"; done; } >"$bdir/DBDriver.def"
+  grep -v sqlite3_key "$bdir/DBDriver.def" >"$bdir/DBDriver-nokey.def"
+  (
+    cd "$bdir"
+    i686-w64-mingw32-gcc -O2 -c sqlite3.c -o sqlite3.o -DSQLITE_HAS_CODEC -DSQLCIPHER_CRYPTO_OPENSSL \
+      -DSQLITE_THREADSAFE=1 -DSQLITE_TEMP_STORE=2 -DSQLITE_OS_WIN=1 -I"$ossl/include" >>build.log 2>&1
+    link() {
+      i686-w64-mingw32-gcc -shared -o "$1" sqlite3.o "$2" -L"$ossl/lib" -lcrypto \
+        -lws2_32 -lcrypt32 -ladvapi32 -luser32 -static-libgcc -s >>build.log 2>&1
+    }
+    link "$dbd/DBDriver.dll" DBDriver.def
+    link "$dbd/nokey/DBDriver.dll" DBDriver-nokey.def
+  ) || { log "DBDriver build failed; see $bdir/build.log"; tail -n 30 "$bdir/build.log" >&2; exit 1; }
+fi
+
+# ---- the project-private Wine prefix ---------------------------------------------------------
+prefix="$cache/wineprefix"
+if [ ! -f "$prefix/.velmora-ready" ]; then
+  log "creating the Wine prefix"
+  rm -rf "$prefix"
+  export WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all
+  # No mono or gecko prompts, no menu entries or file associations outside the prefix.
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  DISPLAY=$("$root/scripts/xvfb-display") wineboot -i >/dev/null 2>&1
+  wineserver -w
+  # A CJK font for the Chinese texts, standing in for the fonts the dialogs name.
+  cp /usr/share/fonts/truetype/wqy/wqy-microhei.ttc "$prefix/drive_c/windows/Fonts/"
+  reg="$cache/fonts.reg"
+  {
+    printf 'Windows Registry Editor Version 5.00\r\n\r\n'
+    printf '[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontSubstitutes]\r\n'
+    for face in "宋体" "SimSun" "NSimSun" "新宋体" "MS Shell Dlg" "MS Shell Dlg 2"; do
+      printf '"%s"="WenQuanYi Micro Hei"\r\n' "$face"
+    done
+    printf '\r\n'
+  } | iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } >"$reg"
+  DISPLAY=$("$root/scripts/xvfb-display") wine regedit /S "$(winepath -w "$reg")" >/dev/null 2>&1
+  wineserver -w
+  touch "$prefix/.velmora-ready"
+fi
+log "ready"

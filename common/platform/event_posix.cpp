@@ -1,5 +1,3 @@
-#include "event.h"
-
 #include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -8,6 +6,8 @@
 
 #include <cstdio>
 #include <vector>
+
+#include "event.h"
 
 namespace platform {
 

@@ -130,13 +130,14 @@ TEST(EventThread, StopWhileHandlerWaitsWithinGracePeriod) {
     Waiter* w;
   } ctx{&waiter};
   Event go(true);
-  ASSERT_EQ(1, releaser.Start(&go.handle,
-                              [](void* c, EventHandle) -> uint32_t {
-                                platform::SleepMs(50);
-                                platform::SetEventObject(static_cast<Ctx*>(c)->w->release.handle);
-                                return 0;
-                              },
-                              &ctx));
+  ASSERT_EQ(1, releaser.Start(
+                   &go.handle,
+                   [](void* c, EventHandle) -> uint32_t {
+                     platform::SleepMs(50);
+                     platform::SetEventObject(static_cast<Ctx*>(c)->w->release.handle);
+                     return 0;
+                   },
+                   &ctx));
   platform::SetEventObject(go.handle);
 #ifdef _WIN32
   testsupport::DebugCapture capture;
@@ -176,13 +177,14 @@ TEST(EventThread, NativeStopWaitsForOverrunningHandler) {
   // Released only after the grace period has run out: Stop must still wait for the handler.
   CEMEventThread releaser;
   Event go(true);
-  ASSERT_EQ(1, releaser.Start(&go.handle,
-                              [](void* c, EventHandle) -> uint32_t {
-                                platform::SleepMs(300);
-                                platform::SetEventObject(static_cast<Waiter*>(c)->release.handle);
-                                return 0;
-                              },
-                              &waiter));
+  ASSERT_EQ(1, releaser.Start(
+                   &go.handle,
+                   [](void* c, EventHandle) -> uint32_t {
+                     platform::SleepMs(300);
+                     platform::SetEventObject(static_cast<Waiter*>(c)->release.handle);
+                     return 0;
+                   },
+                   &waiter));
   platform::SetEventObject(go.handle);
   thread.Stop(20);
   EXPECT_FALSE(thread.IsRunning());

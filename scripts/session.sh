@@ -1,0 +1,28 @@
+# Sourced by the test and demo scripts: one display and one wineserver for the whole run, both
+# ended when the run ends (so nothing is left behind holding the terminal).
+session_start() {
+  local root
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  export WINEPREFIX="$root/.cache/wineprefix" WINEARCH=win32 WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  local had_xvfb=0
+  if [ -f "$root/.cache/xvfb/pid" ] && kill -0 "$(cat "$root/.cache/xvfb/pid")" 2>/dev/null; then
+    had_xvfb=1
+  fi
+  if [ -z "${DISPLAY:-}" ]; then
+    DISPLAY=$("$root/scripts/xvfb-display")
+    export DISPLAY
+  fi
+  wineserver -p >/dev/null 2>&1 </dev/null || true
+  SESSION_ROOT=$root
+  SESSION_HAD_XVFB=$had_xvfb
+  trap session_end EXIT
+}
+
+session_end() {
+  wineserver -k >/dev/null 2>&1 || true
+  if [ "${SESSION_HAD_XVFB:-1}" = 0 ] && [ -f "$SESSION_ROOT/.cache/xvfb/pid" ]; then
+    kill "$(cat "$SESSION_ROOT/.cache/xvfb/pid")" 2>/dev/null || true
+    rm -f "$SESSION_ROOT/.cache/xvfb/pid" "$SESSION_ROOT/.cache/xvfb/display"
+  fi
+}
