@@ -1,0 +1,139 @@
+// BSD sockets for the native build.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/platform/socket.h"
+
+namespace platform {
+
+int PollSocketOnce(NativeSocket s, uint32_t timeoutMs, bool forWrite);
+
+static sockaddr_in MakeAddress(uint32_t addressNet, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = addressNet;
+  a.sin_port = htons(port);
+  return a;
+}
+
+void CloseNativeSocket(NativeSocket s) {
+  if (s != kInvalidSocket) close(s);
+}
+
+bool StartSockets() { return true; }
+void StopSockets() {}
+
+Socket OpenUdpSocket() { return Socket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }
+Socket OpenTcpSocket() { return Socket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+bool BindIpv4(NativeSocket s, uint32_t addressNet, uint16_t port) {
+  sockaddr_in a = MakeAddress(addressNet, port);
+  return bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+bool LocalEndpoint(NativeSocket s, uint32_t* addressNet, uint16_t* port) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
+  if (addressNet) *addressNet = a.sin_addr.s_addr;
+  if (port) *port = ntohs(a.sin_port);
+  return true;
+}
+
+void ShutdownSocket(NativeSocket s) { shutdown(s, SHUT_RDWR); }
+
+bool SetNonBlocking(NativeSocket s, bool on) {
+  int flags = fcntl(s, F_GETFL, 0);
+  if (flags < 0) return false;
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return fcntl(s, F_SETFL, flags) == 0;
+}
+
+bool SetReuseAddress(NativeSocket s) {
+  int one = 1;
+  return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
+}
+
+int SendTo(NativeSocket s, uint32_t addressNet, uint16_t port, const void* data, size_t length) {
+  sockaddr_in a = MakeAddress(addressNet, port);
+  ssize_t n = sendto(s, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int ReceiveFrom(NativeSocket s, void* buffer, size_t capacity, uint32_t* sourceNet,
+                uint16_t* sourcePort) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ssize_t n = recvfrom(s, buffer, capacity, 0, reinterpret_cast<sockaddr*>(&a), &len);
+  if (n < 0) return -1;
+  if (sourceNet) *sourceNet = a.sin_addr.s_addr;
+  if (sourcePort) *sourcePort = ntohs(a.sin_port);
+  return static_cast<int>(n);
+}
+
+int SendStream(NativeSocket s, const void* data, size_t length) {
+  ssize_t n = send(s, data, length, MSG_NOSIGNAL);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int ReceiveStream(NativeSocket s, void* buffer, size_t capacity) {
+  ssize_t n = recv(s, buffer, capacity, 0);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int PollSocketOnce(NativeSocket s, uint32_t timeoutMs, bool forWrite) {
+  pollfd p{s, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+  int r = poll(&p, 1, static_cast<int>(timeoutMs));
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  if (r == 0) return 0;
+  // An error or hang-up counts as ready: the next receive or send reports it.
+  return 1;
+}
+
+bool ConnectTcp(NativeSocket s, uint32_t addressNet, uint16_t port, uint32_t timeoutMs,
+                const std::atomic<bool>* cancel) {
+  if (!SetNonBlocking(s, true)) return false;
+  sockaddr_in a = MakeAddress(addressNet, port);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  if (WaitWritable(s, timeoutMs, cancel) != WaitResult::kReady) return false;
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return false;
+  return error == 0;
+}
+
+bool LastErrorWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+bool HostName(char* buffer, size_t size) {
+  if (size == 0 || gethostname(buffer, size) != 0) return false;
+  buffer[size - 1] = '\0';
+  return true;
+}
+
+bool ResolveFirstIpv4(const char* name, uint32_t* addressNet) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &list) != 0 || !list) return false;
+  bool found = false;
+  for (addrinfo* i = list; i; i = i->ai_next) {
+    if (i->ai_family == AF_INET) {
+      *addressNet = reinterpret_cast<sockaddr_in*>(i->ai_addr)->sin_addr.s_addr;
+      found = true;
+      break;
+    }
+  }
+  freeaddrinfo(list);
+  return found;
+}
+
+}  // namespace platform

@@ -1,0 +1,25 @@
+// What the reference servers share: endpoints on the command line, a clean stop on SIGTERM or
+// SIGINT, and line-buffered progress on standard output that tests and the demo wait for.
+#pragma once
+
+#include <cstdint>
+
+namespace servers {
+
+struct Endpoint {
+  uint32_t addressNet = 0;
+  uint16_t port = 0;
+};
+
+// "a.b.c.d:port".
+bool ParseEndpoint(const char* text, Endpoint* endpoint);
+// "a.b.c.d:port" into a static-free caller buffer.
+void FormatEndpoint(uint32_t addressNet, uint16_t port, char* out, unsigned size);
+
+// Installs SIGTERM/SIGINT handlers that make StopFd() readable; returns that descriptor.
+int InstallStopSignals();
+
+// printf to standard output followed by a flush.
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace servers
