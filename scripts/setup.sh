@@ -11,7 +11,7 @@ log() { printf '[setup] %s\n' "$*" >&2; }
 packages=(
   g++-mingw-w64-i686 gcc-mingw-w64-i686 binutils-mingw-w64-i686
   wine wine32 xvfb x11-apps imagemagick fonts-wqy-microhei
-  cmake ninja-build tcl sqlcipher libssl-dev googletest dpkg-dev make
+  cmake ninja-build tcl sqlcipher libssl-dev googletest dpkg-dev make file
   iproute2 iptables tshark clang libclang-rt-14-dev
 )
 
@@ -90,23 +90,29 @@ jobs=$(nproc)
 
 # ---- OpenSSL, static, for i686 Windows --------------------------------------------------------
 ossl="$tp/openssl-i686"
-if [ ! -f "$ossl/lib/libcrypto.a" ] || [ ! -f "$ossl/lib/libssl.a" ]; then
+# DSO support stays on: it is what pins a DLL that links OpenSSL statically, so that OpenSSL's
+# exit handler never runs after the DLL has been unloaded.
+ossl_options="mingw no-shared no-module no-tests no-asm"
+if [ ! -f "$ossl/lib/libcrypto.a" ] || [ "$(cat "$ossl/.options" 2>/dev/null)" != "$ossl_options" ]; then
   dir=$(fetch_source openssl)
   log "cross-building OpenSSL from $(basename "$dir") (a few minutes)"
   bdir="$machine_cache/build-openssl-i686"
   rm -rf "$bdir" && mkdir -p "$bdir"
   (
     cd "$bdir"
-    "$dir/Configure" mingw no-shared no-module no-tests no-dso no-asm \
+    "$dir/Configure" $ossl_options \
       --cross-compile-prefix=i686-w64-mingw32- --prefix="$ossl" --libdir=lib >build.log 2>&1
     make -j"$jobs" build_libs >>build.log 2>&1
-    make install_dev >>build.log 2>&1
+    make install_dev DESTDIR="$bdir/stage" >>build.log 2>&1
+    echo "$ossl_options" >"$bdir/stage$ossl/.options"
+    rm -rf "$ossl"
+    mv "$bdir/stage$ossl" "$ossl"
   ) || { log "OpenSSL build failed; see $bdir/build.log"; tail -n 30 "$bdir/build.log" >&2; exit 1; }
 fi
 
 # ---- DBDriver.dll: SQLCipher (SQLite with sqlite3_key), serialized threading mode -----------
 dbd="$tp/dbdriver"
-if [ ! -f "$dbd/DBDriver.dll" ] || [ ! -f "$dbd/nokey/DBDriver.dll" ]; then
+if [ ! -f "$dbd/nokey/DBDriver.dll" ] || [ "$(cat "$dbd/.options" 2>/dev/null)" != "$ossl_options" ]; then
   dir=$(fetch_source sqlcipher)
   bdir="$machine_cache/build-sqlcipher"
   if [ ! -f "$bdir/sqlite3.c" ]; then
@@ -120,7 +126,8 @@ if [ ! -f "$dbd/DBDriver.dll" ] || [ ! -f "$dbd/nokey/DBDriver.dll" ]; then
     ) || { log "amalgamation failed; see $bdir/build.log"; tail -n 30 "$bdir/build.log" >&2; exit 1; }
   fi
   log "cross-building DBDriver.dll"
-  mkdir -p "$dbd/nokey"
+  stage="$bdir/stage"
+  rm -rf "$stage" && mkdir -p "$stage/nokey"
   entry_points="sqlite3_open16 sqlite3_busy_timeout sqlite3_close sqlite3_errmsg16 sqlite3_free
     sqlite3_step sqlite3_finalize sqlite3_last_insert_rowid sqlite3_prepare16 sqlite3_column_count
     sqlite3_column_text16 sqlite3_column_int sqlite3_column_double sqlite3_column_blob
@@ -136,8 +143,11 @@ if [ ! -f "$dbd/DBDriver.dll" ] || [ ! -f "$dbd/nokey/DBDriver.dll" ]; then
       i686-w64-mingw32-gcc -shared -o "$1" sqlite3.o "$2" -L"$ossl/lib" -lcrypto \
         -lws2_32 -lcrypt32 -ladvapi32 -luser32 -static-libgcc -s >>build.log 2>&1
     }
-    link "$dbd/DBDriver.dll" DBDriver.def
-    link "$dbd/nokey/DBDriver.dll" DBDriver-nokey.def
+    link "$stage/DBDriver.dll" DBDriver.def
+    link "$stage/nokey/DBDriver.dll" DBDriver-nokey.def
+    echo "$ossl_options" >"$stage/.options"
+    rm -rf "$dbd"
+    mv "$stage" "$dbd"
   ) || { log "DBDriver build failed; see $bdir/build.log"; tail -n 30 "$bdir/build.log" >&2; exit 1; }
 fi
 
@@ -161,6 +171,9 @@ if [ ! -f "$prefix/.velmora-ready" ]; then
       printf '"%s"="WenQuanYi Micro Hei"\r\n' "$face"
     done
     printf '\r\n'
+    # A crashing test process ends at once instead of waiting in the debugger.
+    printf '[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug]\r\n'
+    printf '"Debugger"=-\r\n\r\n'
   } | iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } >"$reg"
   DISPLAY=$("$root/scripts/xvfb-display") wine regedit /S "$(winepath -w "$reg")" >/dev/null 2>&1
   wineserver -w

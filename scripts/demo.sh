@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The main job: builds both deliverables and runs them for real under Wine (and natively for
+# Pontel) against local stand-in servers and the stand-in main client. Each part of the demo is a
+# script in scripts/demo/; their output (logs, screenshots) goes to out/demo/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+
+source scripts/session.sh
+session_start
+
+jobs=$(nproc)
+cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/native -j"$jobs"
+cmake -S . -B build/win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" >/dev/null
+cmake --build build/win -j"$jobs"
+
+export VELMORA_DEMO_OUT="$root/out/demo"
+mkdir -p "$VELMORA_DEMO_OUT"
+echo "== deliverables"
+for f in build/win/updater/app/velupdater.exe build/win/p2p/Pontel.dll; do
+  [ -f "$f" ] || continue
+  printf '%s: %s\n' "$f" "$(file -b "$f" | cut -d, -f1-2)"
+  i686-w64-mingw32-objdump -p "$f" | awk '/DLL Name/ {printf "  imports %s\n", $3}'
+done
+status=0
+for part in scripts/demo/*.sh; do
+  [ -f "$part" ] || continue
+  echo "== $(basename "$part" .sh)"
+  bash "$part" || { echo "demo part $part failed" >&2; status=1; }
+done
+echo "== output in $VELMORA_DEMO_OUT"
+exit $status
