@@ -3,14 +3,15 @@
 #pragma once
 #ifdef _WIN32
 #include <windows.h>
-// gdiplus.h expects min/max and the COM basics of windows.h.
+// gdiplus.h expects the COM declarations that WIN32_LEAN_AND_MEAN leaves out, and min/max.
+#include <ole2.h>
+
 #include <algorithm>
 namespace Gdiplus {
 using std::max;
 using std::min;
 }  // namespace Gdiplus
 #include <gdiplus.h>
-#include <objidl.h>
 
 #include <functional>
 #include <string>

@@ -1,46 +1,145 @@
-// The updater's main dialog (template 102). It marks itself as the running updater, takes the
-// instance handshake from a second updater, and is where the update workflow lives.
+// The updater's main dialog (template 102): release notes, status line, progress bar, action and
+// Cancel buttons, two links, the tray icon and the please-wait dialog. It marks itself as the
+// running updater, takes the instance handshake from a second updater, and is where the update
+// workflow lives: the workflow reaches the screen through IUpdateView and is driven by the named
+// entry points below, which the workflow fills in (dlg_main_workflow.cpp).
 #pragma once
 
+#include <richedit.h>
 #include <windows.h>
 
 #include <optional>
+#include <string>
 
 #include "updater/app/instance_handshake.h"
 #include "updater/framework/dialog.h"
+#include "updater/ui/dlg_install.h"
+#include "updater/ui/hyperlink.h"
+#include "updater/ui/tray_icon.h"
+#include "updater/ui/update_view.h"
+#include "updater/ui/win_handles.h"
 
 class CVelupdaterApp;
 
-// Posted to the dialog to start the main client after a delay (also when the configuration
-// worker cannot be started).
+// Sent by the download worker: wParam event code, lParam the worker's job record.
+constexpr UINT UM_DOWNLOAD_EVENT = WM_USER + 100;
+// Posted to the dialog to start the main client after a delay (wParam, ms), also when the
+// configuration worker cannot be started.
 constexpr UINT UM_LAUNCH_CLIENT = WM_USER + 102;
+// Posted by the update-service query: wParam result code, lParam the answer record.
+constexpr UINT UM_SERVICE_ANSWER = WM_USER + 103;
 
-class CDlgMain : public framework::CDialog, private IHandshakeReceiver {
+class CDlgMain : public framework::CDialog, public IUpdateView, private IHandshakeReceiver {
  public:
   enum { IDD = 102 };
 
   explicit CDlgMain(CVelupdaterApp& app);
+  ~CDlgMain() override;
 
   // 0 keeps the dialog hidden until the tray icon or a handshake shows it.
   void SetVisibility(int visible) { m_visible = visible; }
   int Visibility() const { return m_visible; }
 
+  // The language of every text the dialog shows: the application's UI language unless another
+  // is set before the dialog is created.
+  void SetUiLanguage(const std::wstring& language) { m_language = language; }
+  const std::wstring& UiLanguage() const { return m_language; }
+  std::wstring Text(int id) const;
+
+  UpdateState State() const { return m_state; }
+  void SetState(UpdateState state) { m_state = state; }
+  bool Closing() const { return m_closing != 0; }
+
+  CTrayIcon& Tray() { return m_tray; }
+  CHyperLink& HomePageLink() { return m_homeLink; }
+  CHyperLink& ManualDownloadLink() { return m_manualLink; }
+  CEMDlgInstall& PleaseWait() { return m_pleaseWait; }
+  const std::wstring& UpdateFolder() const { return m_updateFolder; }
+
+  // Adds the tray icon (resource 131, or 130 on old shells) or removes it.
+  void ShowTrayIcon(bool show) override;
+
+  // IUpdateView over the dialog's controls.
+  void SetStatusText(const std::wstring& text) override;
+  void SetTrayTip(const std::wstring& text) override;
+  void ShowTrayBalloon(const std::wstring& text, const std::wstring& title) override;
+  void SetActionButton(const std::wstring& caption, bool enabled) override;
+  void EnableActionButton(bool enabled) override;
+  void SetCancelButton(const std::wstring& caption, bool enabled) override;
+  void ShowProgress(bool visible) override;
+  void SetProgress(int position) override;
+  void ClearReleaseNotes() override;
+  void AppendReleaseNotes(const std::wstring& text) override;
+  void FocusReleaseNotes() override;
+  int ShowMessage(const std::wstring& text, UINT type) override;
+  void ShowDialog() override;
+  bool DialogVisible() const override;
+  void BringToForeground() override;
+  void ShowPleaseWait() override;
+  void StartTimer(UINT id, UINT periodMs) override;
+  void StopTimer(UINT id) override;
+  void EndDialog(INT_PTR result) override { framework::CDialog::EndDialog(result); }
+
  protected:
   bool OnInitDialog() override;
+  void OnOK() override;
   void OnCancel() override;
   std::optional<LRESULT> WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
  private:
+  // Initialisation pieces, in the order they run.
+  void AddAboutMenuItem();
+  void SetWindowIcons();
+  void PrepareProgressBar();
+  void LayoutHomePageLine();
+  void LayoutManualDownloadLine();
+
+  void OnActionButton();
+  void OnCancelButton();
+  void OnTrayNotify(LPARAM mouseMessage);
+  void OnDestroy();
+  std::optional<LRESULT> OnPaint();
+  std::optional<LRESULT> OnSysCommand(WPARAM command);
+
   // IHandshakeReceiver
   void ShowForHandshake() override;
   void RestartUpdateCheck() override;
   void StartConfigureForHandshake() override;
 
   // Workflow entry points, filled in by the update workflow.
+  void PrepareWorkers();
+  void StopWorkers();
+  void ClearDownloadData();
   void BeginCheck();
+  void FetchManifest();
+  void QueueDownloads();
+  void InstallUpdate(int clientClosedByUpdater);
   bool StartConfigurationWorker();
+  LRESULT OnDownloadEvent(WPARAM code, LPARAM job);
+  void OnServiceAnswer(WPARAM result, LPARAM answer);
+  void OnLaunchClient(WPARAM delayMs);
+  void OnWorkflowTimer(UINT id);
 
   CVelupdaterApp& m_app;
+  std::wstring m_language;
   int m_visible = 1;
   bool m_marked = false;
+  UniqueIcon m_bigIcon;
+  UniqueIcon m_smallIcon;
+  UniqueIcon m_trayImage;
+  CTrayIcon m_tray;
+  UINT m_taskbarCreated = 0;
+  std::wstring m_updateFolder;
+  CHyperLink m_homeLink;
+  CHyperLink m_manualLink;
+  CEMDlgInstall m_pleaseWait;
+  HWND m_status = nullptr;
+  HWND m_progress = nullptr;
+  HWND m_notes = nullptr;
+  HWND m_action = nullptr;
+  CHARRANGE m_savedSelection = {0, 0};
+
+  // Workflow data that the window itself needs.
+  UpdateState m_state = Idle;
+  int m_closing = 0;
 };

@@ -1,0 +1,32 @@
+// The main dialog's decisions about clicks, as plain functions over captions, states and mouse
+// messages.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "updater/ui/update_view.h"
+
+// Callback message of the tray icon.
+constexpr UINT UM_TRAY_NOTIFY = WM_USER + 101;
+// The shell's balloon-click notification (NIN_BALLOONUSERCLICK).
+constexpr UINT kBalloonClick = WM_USER + 5;
+// The system-menu item that opens the About dialog; the system reserves the low four bits.
+constexpr UINT IDM_ABOUTBOX = 0x0010;
+
+enum class ActionStep { kNothing, kQueueDownloads, kInstall, kFetchManifest, kBeginCheck };
+
+// What the action button starts, by its caption (texts 5, 7, 6 in `language`) and, for Retry, by
+// the workflow state.
+ActionStep ChooseAction(const std::wstring& caption, UpdateState state,
+                        const std::wstring& language);
+
+// Clicks on the tray icon or its balloon that bring the hidden dialog up.
+bool IsTrayActivation(LPARAM mouseMessage);
+
+// Whether Cancel must ask before it ends a running update.
+bool CancelNeedsQuestion(UpdateState state);
+
+// The system-menu commands that open the About dialog.
+bool IsAboutCommand(WPARAM command);
