@@ -14,6 +14,8 @@ session_start() {
     export DISPLAY
   fi
   wineserver -p >/dev/null 2>&1 </dev/null || true
+  # Start Wine's services now, detached from our output, rather than inside the first test.
+  wine cmd /c exit >/dev/null 2>&1 </dev/null || true
   SESSION_ROOT=$root
   SESSION_HAD_XVFB=$had_xvfb
   trap session_end EXIT
