@@ -29,6 +29,9 @@ constexpr wchar_t kWindowClass[] = L"VelmoraStandInClient";
 constexpr wchar_t kClientProperty[] = L"zuv_ari_dorezori";
 constexpr UINT_PTR kClientPropertyValue = 225;
 constexpr ULONG_PTR kCloseRequest = 15;
+#define WIDEN2(text) L##text
+#define WIDEN(text) WIDEN2(text)
+#define CLIENT_VERSION_TEXT_W WIDEN(CLIENT_VERSION_TEXT)
 
 struct Options {
   std::wstring title = L"Velmora管理";
@@ -121,6 +124,17 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
       if (client)
         return OnCopyData(*client, window, wParam, reinterpret_cast<const COPYDATASTRUCT*>(lParam));
       break;
+    case WM_PAINT: {
+      // Something to recognise the window by in screenshots.
+      PAINTSTRUCT paint;
+      HDC dc = BeginPaint(window, &paint);
+      std::wstring text = L"Velmora main client (stand-in) " CLIENT_VERSION_TEXT_W;
+      RECT area;
+      GetClientRect(window, &area);
+      DrawTextW(dc, text.c_str(), -1, &area, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+      EndPaint(window, &paint);
+      return 0;
+    }
     case WM_DESTROY:
       RemovePropW(window, kClientProperty);
       PostQuitMessage(0);
