@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets the machine up (idempotent), builds the Windows and the native tree and runs every test:
-# the Windows tests under Wine, the native tests directly, then short fuzzing runs.
+# native unit tests again under ThreadSanitizer, short fuzzing runs, then one CTest run over both
+# trees (the Windows tests under Wine, the native tests directly). Arguments go to that CTest run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -16,12 +17,21 @@ cmake -S . -B build/win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" >/dev/null
 cmake --build build/win -j"$jobs"
 
+status=0
+if [ $# -eq 0 ]; then
+  # Code shared between threads, once more under ThreadSanitizer.
+  tsan_tests=$(cat tests/tsan-tests.txt)
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=thread >/dev/null
+  # shellcheck disable=SC2086
+  cmake --build build/tsan -j"$jobs" --target $tsan_tests
+  ctest --test-dir build/tsan --output-on-failure -j"$jobs" \
+    -R "^($(echo $tsan_tests | tr ' ' '|'))\$" || status=1
+  if [ -x scripts/run-fuzzers.sh ]; then
+    bash scripts/run-fuzzers.sh || status=1
+  fi
+fi
+
 # One CTest run over both trees, so that one summary covers everything.
 printf 'subdirs("native" "win")\n' >build/CTestTestfile.cmake
-status=0
-ctest --test-dir build --output-on-failure -j"$jobs" "$@" || status=$?
-
-if [ $status -eq 0 ] && [ $# -eq 0 ] && [ -x scripts/run-fuzzers.sh ]; then
-  bash scripts/run-fuzzers.sh || status=$?
-fi
+ctest --test-dir build --output-on-failure -j"$jobs" "$@" || status=1
 exit $status
