@@ -29,3 +29,9 @@ bool IsTrayActivation(LPARAM mouseMessage) {
 bool CancelNeedsQuestion(UpdateState state) { return state != Idle; }
 
 bool IsAboutCommand(WPARAM command) { return (command & 0xFFF0) == IDM_ABOUTBOX; }
+
+bool AddAboutItem(HMENU systemMenu, const std::wstring& aboutText) {
+  if (!systemMenu || aboutText.empty()) return false;
+  AppendMenuW(systemMenu, MF_SEPARATOR, 0, nullptr);
+  return AppendMenuW(systemMenu, MF_STRING, IDM_ABOUTBOX, (aboutText + L"(&A)...").c_str()) != 0;
+}

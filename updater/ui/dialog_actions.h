@@ -28,5 +28,9 @@ bool IsTrayActivation(LPARAM mouseMessage);
 // Whether Cancel must ask before it ends a running update.
 bool CancelNeedsQuestion(UpdateState state);
 
+// Appends a separator and the About item ("<text>(&A)...") to a system menu. Nothing is added
+// without a menu or without a text (a text id missing from the table).
+bool AddAboutItem(HMENU systemMenu, const std::wstring& aboutText);
+
 // The system-menu commands that open the About dialog.
 bool IsAboutCommand(WPARAM command);

@@ -140,13 +140,7 @@ bool CDlgMain::OnInitDialog() {
   return true;
 }
 
-void CDlgMain::AddAboutMenuItem() {
-  HMENU menu = GetSystemMenu(GetSafeHwnd(), FALSE);
-  std::wstring about = Text(40);
-  if (!menu || about.empty()) return;
-  AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-  AppendMenuW(menu, MF_STRING, IDM_ABOUTBOX, (about + L"(&A)...").c_str());
-}
+void CDlgMain::AddAboutMenuItem() { AddAboutItem(GetSystemMenu(GetSafeHwnd(), FALSE), Text(40)); }
 
 void CDlgMain::SetWindowIcons() {
   SendMessageW(GetSafeHwnd(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_bigIcon.Get()));

@@ -24,6 +24,9 @@ class CTrayIcon {
   CTrayIcon(const CTrayIcon&) = delete;
   CTrayIcon& operator=(const CTrayIcon&) = delete;
 
+  // Replaces the shell call (for observing an owner's use of the icon).
+  void SetNotifyFunction(NotifyFunction notify) { m_notify = std::move(notify); }
+
   // Where mouse notifications go. Both must be set for the icon to report clicks.
   void SetOwner(HWND owner, UINT callbackMessage);
 

@@ -6,27 +6,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/updater/ui/tray_recorder.h"
 
 namespace {
 
 constexpr UINT kCallback = 1125;
 
-struct Sent {
-  DWORD command;
-  NOTIFYICONDATAW record;
-};
-
-// Records every call; the answer for NIM_ADD can be made to fail.
-struct Recorder {
-  std::vector<Sent> calls;
-  BOOL addResult = TRUE;
-  CTrayIcon::NotifyFunction Function() {
-    return [this](DWORD command, NOTIFYICONDATAW* record) {
-      calls.push_back(Sent{command, *record});
-      return command == NIM_ADD ? addResult : TRUE;
-    };
-  }
-};
+using Recorder = testsupport::TrayRecorder;
 
 HWND Owner() { return reinterpret_cast<HWND>(static_cast<INT_PTR>(0x1234)); }
 HICON IconA() { return LoadIconW(nullptr, MAKEINTRESOURCEW(32512)); }  // IDI_APPLICATION
