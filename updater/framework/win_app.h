@@ -45,10 +45,6 @@ class CWinApp {
   void SetRegistryKey(const wchar_t* name) { m_registryKey = name ? name : L""; }
   const std::wstring& RegistryKey() const { return m_registryKey; }
 
- protected:
-  // For tests that drive an application object without RunApplication.
-  void SetArgumentString(const std::wstring& arguments) { m_arguments = arguments; }
-
  private:
   friend int RunApplication(CWinApp& app, HINSTANCE instance, const wchar_t* arguments);
 
