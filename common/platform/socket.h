@@ -100,4 +100,19 @@ bool ResolveFirstIpv4(const char* name, uint32_t* addressNet);
 bool ParseIpv4(const char* text, uint32_t* addressNet);
 void FormatIpv4(uint32_t addressNet, char* out, size_t size);
 
+// While alive, a write to a connection the peer has closed fails with an error instead of
+// raising SIGPIPE and ending the host process (natively; Windows has no such signal). For code
+// such as OpenSSL's socket writes that cannot pass MSG_NOSIGNAL. Per thread.
+class ScopedNoSigpipe {
+ public:
+  ScopedNoSigpipe();
+  ~ScopedNoSigpipe();
+  ScopedNoSigpipe(const ScopedNoSigpipe&) = delete;
+  ScopedNoSigpipe& operator=(const ScopedNoSigpipe&) = delete;
+
+ private:
+  bool m_blocked = false;
+  bool m_wasPending = false;
+};
+
 }  // namespace platform

@@ -5,7 +5,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -134,6 +137,36 @@ bool ResolveFirstIpv4(const char* name, uint32_t* addressNet) {
   }
   freeaddrinfo(list);
   return found;
+}
+
+ScopedNoSigpipe::ScopedNoSigpipe() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  m_wasPending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t old;
+  m_blocked = pthread_sigmask(SIG_BLOCK, &pipe, &old) == 0 && !sigismember(&old, SIGPIPE);
+}
+
+ScopedNoSigpipe::~ScopedNoSigpipe() {
+  // Consume a SIGPIPE raised meanwhile, unless one was pending before we came.
+  if (!m_wasPending) {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  if (m_blocked) {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+  }
 }
 
 }  // namespace platform

@@ -146,4 +146,7 @@ bool ResolveFirstIpv4(const char* name, uint32_t* addressNet) {
   return found;
 }
 
+ScopedNoSigpipe::ScopedNoSigpipe() {}
+ScopedNoSigpipe::~ScopedNoSigpipe() {}
+
 }  // namespace platform

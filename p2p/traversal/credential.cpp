@@ -87,6 +87,8 @@ CredentialResult ExchangeCredentials(const char* serverIp, uint16_t serverPort, 
                                      const char* hostAddress, const std::atomic<bool>* cancel,
                                      char* userName, char* password) {
   const uint32_t waitMs = platform::Period(kCredentialWaitMs);
+  // A server that drops the connection must not end the host process through SIGPIPE.
+  platform::ScopedNoSigpipe noSigpipe;
   uint32_t serverNet = 0;
   if (!platform::ParseIpv4(serverIp, &serverNet) || serverPort == 0) {
     return CredentialResult::kConnectFailed;

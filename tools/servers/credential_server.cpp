@@ -10,6 +10,7 @@
 // --wrong-type answers 0x112 to everything; --refuse-tls accepts the TCP connection and closes it
 // before any TLS.
 // Prints "ready" once listening; stops cleanly on SIGTERM or SIGINT.
+#include <errno.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -65,7 +66,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 // Waits for the socket or the stop pipe: 1 socket ready, 0 time-out, -1 stop requested.
 int WaitFor(int fd, short events, int stopFd, int timeoutMs) {
   pollfd fds[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
-  int r = poll(fds, 2, timeoutMs);
+  int r;
+  // The stop signal itself interrupts poll; the next round sees the stop pipe.
+  while ((r = poll(fds, 2, timeoutMs)) < 0 && errno == EINTR) {
+  }
   if (r <= 0) return 0;
   if (fds[1].revents) return -1;
   return 1;
@@ -196,9 +200,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "credential_server: cannot listen\n");
     return 1;
   }
+  platform::SetNonBlocking(listener.Get(), true);
   servers::Log("ready");
   for (;;) {
-    if (WaitFor(listener.Get(), POLLIN, stopFd, -1) < 0) break;
+    const int ready = WaitFor(listener.Get(), POLLIN, stopFd, -1);
+    if (ready < 0) break;
+    if (ready == 0) continue;
     platform::Socket client(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!client.Valid()) continue;
     if (o.mode == Mode::kRefuseTls) {
