@@ -66,7 +66,13 @@ args="auth=$code|path=$(winpath "$install")\\Velmora.exe|wnd=Velmora管理|handl
 step "velupdater.exe $args|mode=0"
 "$run" "$updater" "$args|mode=0" &
 pids+=($!)
-sleep 6
+# Wait for the dialog's window (xwininfo, where x11-utils is installed), then let it paint.
+for _ in $(seq 100); do
+  command -v xwininfo >/dev/null || { sleep 6; break; }
+  xwininfo -root -tree 2>/dev/null | grep -q 'Velmora更新' && break
+  sleep 0.2
+done
+sleep 1
 xwd -root -silent | convert xwd:- "$out/startup-demo.png"
 echo "screenshot: $out/startup-demo.png (the updater's dialog in Traditional Chinese, the client beside it)"
 

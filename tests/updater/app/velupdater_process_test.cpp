@@ -204,16 +204,28 @@ TEST_F(VelupdaterProcessTest, SelfCopyWhenTheMainProgramFolderDiffers) {
   const std::wstring root = HostPath(CASE_FOLDERS);
   const std::wstring own = root + L"\\Updater", other = root + L"\\updater";
   const std::wstring elsewhere = temp.Root();
+  const std::wstring spaced = temp.Path(L"Program Files");
+  ASSERT_TRUE(CreateDirectoryW(spaced.c_str(), nullptr));
   ASSERT_TRUE(CopyFileW(UpdaterExe().c_str(), (own + L"\\velupdater.exe").c_str(), FALSE));
   // The updater ends right after the copy: the mutex is held and no updater window exists.
   framework::UniqueKernelHandle mutex(CreateMutexW(nullptr, TRUE, kInstanceName));
-  for (const std::wstring& target : {other, elsewhere}) {
-    SCOPED_TRACE(std::string(target.begin(), target.end()));
-    const std::wstring copy = target + L"\\velupdater.exe";
+  const struct {
+    const char* what;
+    std::wstring arguments;
+    std::wstring target;
+  } cases[] = {
+      {"folders differ in letter case only", L"path=" + other + L"\\Velmora.exe|mode=1", other},
+      {"another folder", L"path=" + elsewhere + L"\\Velmora.exe|mode=1", elsewhere},
+      {"* for the space in the folder", L"path=" + temp.Path(L"Program*Files\\Velmora.exe"),
+       spaced},
+      {"positional command line", L"CODE " + elsewhere + L"\\Velmora.exe Title 0 1", elsewhere},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring copy = c.target + L"\\velupdater.exe";
     DeleteFileW(copy.c_str());
     ChildProcess updater;
-    ASSERT_TRUE(updater.Start(Quoted(own + L"\\velupdater.exe") + L" path=" + target +
-                              L"\\Velmora.exe|mode=1"));
+    ASSERT_TRUE(updater.Start(Quoted(own + L"\\velupdater.exe") + L" " + c.arguments));
     ASSERT_TRUE(updater.WaitForExit(20000));
     EXPECT_NE(GetFileAttributesW(copy.c_str()), INVALID_FILE_ATTRIBUTES);
     DeleteFileW(copy.c_str());
