@@ -144,14 +144,18 @@ void CDiscovery::RunTestSequence() {
   // One round series: nine waits; a time-out sends the current request again. False when the
   // sequence must end (stopped, a receive error, or a request or error from the other side).
   auto series = [&]() -> bool {
-    for (uint32_t interval : kRetryIntervalsMs) {
+    const size_t steps = sizeof kRetryIntervalsMs / sizeof kRetryIntervalsMs[0];
+    for (size_t step = 0; step < steps; ++step) {
+      const uint32_t interval = kRetryIntervalsMs[step];
       if (m_stopped.load()) return false;
       platform::WaitResult w = platform::WaitReadable(s, platform::Period(interval), &m_stopped);
       if (w == platform::WaitResult::kCancelled) return false;
       if (w == platform::WaitResult::kTimeout) {
         // Sent again to where the request first went: a Test I' repeated to the primary address
-        // would come back with the primary mapping and hide a symmetric NAT.
-        send(current);
+        // would come back with the primary mapping and hide a symmetric NAT. No repeat after the
+        // last wait: nobody would wait for its answer, and that answer could slip in through the
+        // hole the next test opens.
+        if (step + 1 < steps) send(current);
         continue;
       }
       if (w != platform::WaitResult::kReady) return false;
@@ -170,6 +174,10 @@ void CDiscovery::RunTestSequence() {
       const wire::Attribute* mapped = wire::FindAttribute(*message, wire::kMappedAddress);
       const bool hasMapped = mapped && wire::DecodeAddressValue(*mapped, &mappedNet, &mappedPort);
       const char* id = message->transactionId;
+      // Only the request in flight is answered; an answer to an earlier test arriving through a
+      // hole a later test opened (Test II after Test I' reached the alternate address) would
+      // make a port-restricted cone look like a full cone.
+      if (!SameId(id, current->id)) continue;
 
       if (SameId(id, test1.id)) {
         // Only the first answer counts; a late duplicate must not bring Test II back.
