@@ -129,6 +129,25 @@ TEST_F(MainClientTest, FindMainClientWindowTriesHandleThenTitleThenProperty) {
   EXPECT_EQ(app.Launch().launchingWindowHandle, 0);
 }
 
+TEST_F(MainClientTest, HeldInstallFileIsInUseUntilTheClientEnds) {
+  const std::wstring file = temp.Path(L"in-use.dll");
+  StandInClientOptions options;
+  options.hold = file;
+  ASSERT_TRUE(client.Start(options));
+  EXPECT_TRUE(client.LogContains("hold ok"));
+  auto openForWriting = [&] {
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    CloseHandle(h);
+    return DWORD{ERROR_SUCCESS};
+  };
+  EXPECT_EQ(openForWriting(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(MoveFileExW(file.c_str(), temp.Path(L"moved.dll").c_str(), 0));
+  PostMessageW(client.Window(), WM_CLOSE, 0, 0);
+  ASSERT_TRUE(client.Process().WaitForExit(10000));
+  EXPECT_EQ(openForWriting(), static_cast<DWORD>(ERROR_SUCCESS));
+}
+
 TEST(VerificationCodeTest, CutAfterTheLastWholeCharacterThatFits) {
   EXPECT_EQ(ToAnsiVerificationCode(L""), "");
   EXPECT_EQ(ToAnsiVerificationCode(std::wstring(300, L'a')), std::string(255, 'a'));
