@@ -94,7 +94,11 @@ CDlgMain::CDlgMain(CVelupdaterApp& app)
   });
 }
 
-CDlgMain::~CDlgMain() = default;
+CDlgMain::~CDlgMain() {
+  // The window's destruction handling uses the members; it must run while they still exist, not
+  // later in the base class's destructor.
+  framework::CDialog::DestroyWindow();
+}
 
 std::wstring CDlgMain::Text(int id) const { return GetUiText(id, m_language); }
 

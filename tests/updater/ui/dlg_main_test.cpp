@@ -236,6 +236,16 @@ TEST_F(MainDialogTest, InteractiveModeShowsAtOnceWithTheTrayIcon) {
   EXPECT_FALSE(dialog->Tray().Shown());
 }
 
+TEST_F(MainDialogTest, DestroyingTheObjectFirstClosesItsWindow) {
+  HWND window = Open(kLaunchInteractive, 1);
+  HWND pleaseWait = dialog->PleaseWait().GetSafeHwnd();
+  dialog.reset();
+  EXPECT_FALSE(IsWindow(window));
+  EXPECT_FALSE(IsWindow(pleaseWait));
+  ASSERT_GE(tray.calls.size(), 2u);
+  EXPECT_EQ(static_cast<DWORD>(NIM_DELETE), tray.calls[1].command);
+}
+
 TEST_F(MainDialogTest, ShellRestartAddsTheIconAgainOnlyWhenShown) {
   UINT taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
   struct Case {
