@@ -72,6 +72,10 @@ int SendTo(NativeSocket s, uint32_t addressNet, uint16_t port, const void* data,
 // One datagram; the byte count (0 for an empty datagram), or -1. Source may be null.
 int ReceiveFrom(NativeSocket s, void* buffer, size_t capacity, uint32_t* sourceNet,
                 uint16_t* sourcePort);
+// A listening TCP socket's queue and the next connection on it (invalid when none).
+bool ListenTcp(NativeSocket s, int backlog);
+Socket AcceptConnection(NativeSocket listener);
+
 // Stream transfer on a connected socket: bytes moved, 0 at orderly close, -1 on error.
 int SendStream(NativeSocket s, const void* data, size_t length);
 int ReceiveStream(NativeSocket s, void* buffer, size_t capacity);

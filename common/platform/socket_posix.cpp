@@ -82,6 +82,12 @@ int ReceiveFrom(NativeSocket s, void* buffer, size_t capacity, uint32_t* sourceN
   return static_cast<int>(n);
 }
 
+bool ListenTcp(NativeSocket s, int backlog) { return listen(s, backlog) == 0; }
+
+Socket AcceptConnection(NativeSocket listener) {
+  return Socket(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
 int SendStream(NativeSocket s, const void* data, size_t length) {
   ssize_t n = send(s, data, length, MSG_NOSIGNAL);
   return n < 0 ? -1 : static_cast<int>(n);

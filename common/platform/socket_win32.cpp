@@ -83,6 +83,12 @@ int ReceiveFrom(NativeSocket s, void* buffer, size_t capacity, uint32_t* sourceN
   return n;
 }
 
+bool ListenTcp(NativeSocket s, int backlog) { return listen(s, backlog) == 0; }
+
+Socket AcceptConnection(NativeSocket listener) {
+  return Socket(accept(listener, nullptr, nullptr));
+}
+
 int SendStream(NativeSocket s, const void* data, size_t length) {
   int n = send(s, static_cast<const char*>(data), static_cast<int>(length), 0);
   return n == SOCKET_ERROR ? -1 : n;
