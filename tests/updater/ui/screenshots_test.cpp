@@ -3,6 +3,8 @@
 // show something: the Chinese texts must have been drawn as glyphs, and a glyph-less font would
 // leave the line of text as empty boxes of uniform width.
 #include "tests/updater/ui/dialog_fixture.h"
+#include "tests/updater/ui/modal_script.h"
+#include "updater/ui/about_dlg.h"
 #include "updater/ui/dlg_install.h"
 #include "updater/ui/layout.h"
 #include "updater/ui/resource.h"
@@ -68,6 +70,25 @@ TEST(Screenshots, PleaseWaitPicture) {
   std::wstring path = PathIn(L"please-wait.png");
   DeleteFileW(path.c_str());
   EXPECT_TRUE(testsupport::SaveWindowPng(dialog.GetSafeHwnd(), path));
+  EXPECT_TRUE(FileHasBytes(path));
+}
+
+TEST(Screenshots, AboutPicture) {
+  testsupport::PrepareDialogClasses();
+  CAboutDlg about(L"chs");
+  std::wstring path = PathIn(L"about.png");
+  DeleteFileW(path.c_str());
+  bool saved = false;
+  testsupport::ModalScript script({
+      {"about visible", [&] { return about.GetSafeHwnd() && IsWindowVisible(about.GetSafeHwnd()); },
+       [&] {
+         saved = testsupport::SaveWindowPng(about.GetSafeHwnd(), path);
+         PostMessageW(about.GetSafeHwnd(), WM_COMMAND, IDOK, 0);
+       }},
+  });
+  EXPECT_EQ(IDOK, about.DoModal());
+  EXPECT_FALSE(script.TimedOut());
+  EXPECT_TRUE(saved);
   EXPECT_TRUE(FileHasBytes(path));
 }
 
