@@ -179,4 +179,14 @@ if [ ! -f "$prefix/.velmora-ready" ]; then
   wineserver -w
   touch "$prefix/.velmora-ready"
 fi
+# The user folders of the prefix are real folders inside it, not links to the host's home: the
+# client's database then lives in the prefix, and clones never share it.
+for user_dir in "$prefix"/drive_c/users/*/; do
+  for name in Desktop Documents Downloads Music Pictures Videos Templates; do
+    if [ -L "$user_dir$name" ]; then
+      rm "$user_dir$name"
+      mkdir -p "$user_dir$name"
+    fi
+  done
+done
 log "ready"
