@@ -66,9 +66,9 @@ TEST_F(DiscoveryTest, SilentStunServerLeavesTypeUnknownAfterNineRounds) {
   ASSERT_TRUE(m_notifications.WaitFor(3 * kSeriesMs + 5000));
   EXPECT_EQ(m_notifications.result, 0);
   EXPECT_EQ(m_notifications.nat.natType, kNatUnknown);
-  // Test I and one repeat per time-out.
-  EXPECT_TRUE(servers.Stun().WaitForLines("change=0", 10, 2000));
-  EXPECT_EQ(servers.Stun().CountLines("change=0"), 10);
+  // Test I and a repeat after each time-out but the last.
+  EXPECT_TRUE(servers.Stun().WaitForLines("change=0", 9, 2000));
+  EXPECT_EQ(servers.Stun().CountLines("change=0"), 9);
 }
 
 TEST_F(DiscoveryTest, StartFailsWithoutAUsableLocalAddress) {
