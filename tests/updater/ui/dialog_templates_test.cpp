@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/host_path.h"
 #include "tests/updater/ui/dialog_fixture.h"
+#include "updater/manifest/versions.h"
 
 namespace {
 
@@ -263,6 +265,25 @@ TEST(DialogTemplates, ManifestAsksForCommonControlsSix) {
                    SizeofResource(nullptr, found));
   EXPECT_NE(std::string::npos, text.find("Microsoft.Windows.Common-Controls"));
   EXPECT_NE(std::string::npos, text.find("version=\"6.0.0.0\""));
+}
+
+// The program's file version matches the version line of the About template.
+TEST(DialogTemplates, UpdaterCarriesVersionOneZeroThree) {
+  std::wstring exe = testsupport::HostPath(VELUPDATER_EXE);
+  EXPECT_EQ("1.0.3", Utf8(GetFileVersionText(exe)));
+  DWORD ignored = 0;
+  DWORD size = GetFileVersionInfoSizeW(exe.c_str(), &ignored);
+  ASSERT_GT(size, 0u);
+  std::vector<BYTE> data(size);
+  ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, size, data.data()));
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&info), &length));
+  EXPECT_EQ(MAKELONG(0, 1), info->dwFileVersionMS);
+  EXPECT_EQ(MAKELONG(0, 3), info->dwFileVersionLS);
+  Template about = Load(100);
+  ASSERT_GE(about.controls.size(), 2u);
+  EXPECT_NE(std::wstring::npos, about.controls[1].text.find(L"1.0.3"));
 }
 
 }  // namespace
