@@ -1,0 +1,87 @@
+// The reference credential server as a process, through the library's own credential exchange:
+// each failure switch gives the outcome the library must survive, and SIGTERM stops it cleanly.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "p2p/traversal/credential.h"
+#include "tests/p2p/support/child_process.h"
+
+namespace {
+
+using p2p::traversal::CredentialResult;
+
+// The 60 s answer wait becomes 600 ms.
+const bool kScaled = setenv("VELMORA_TIME_DIVISOR", "100", 1) == 0;
+constexpr int kPort = 3443;
+
+TEST(CredentialServerTest, EachSwitchGivesItsOutcome) {
+  ASSERT_TRUE(kScaled);
+  p2ptest::TempFolder folder;
+  ASSERT_TRUE(p2ptest::MakeCertificate(folder.Path()));
+  const std::string address = p2ptest::UniqueLoopbackPrefix() + "1";
+  const std::string client = p2ptest::UniqueLoopbackPrefix() + "9";
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    int family;
+    CredentialResult result;
+  } cases[] = {{"accepts family 1", {}, 1, CredentialResult::kAccepted},
+               {"accepts family 2", {}, 2, CredentialResult::kAccepted},
+               {"wrong answer type", {"--wrong-type"}, 1, CredentialResult::kWrongAnswer},
+               {"TLS refused", {"--refuse-tls"}, 1, CredentialResult::kHandshakeFailed},
+               {"silent", {"--silent"}, 1, CredentialResult::kNoAnswer}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {CREDENTIAL_SERVER_PATH,
+                                     "--listen",
+                                     address + ":" + std::to_string(kPort),
+                                     "--cert",
+                                     folder.Path() + "/cert.pem",
+                                     "--key",
+                                     folder.Path() + "/key.pem"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    p2ptest::ChildProcess server(argv);
+    ASSERT_TRUE(server.WaitForLine("ready", 10000)) << server.Output();
+    char user[p2p::traversal::kCredentialTextSize] = {};
+    char pass[p2p::traversal::kCredentialTextSize] = {};
+    CredentialResult result = p2p::traversal::ExchangeCredentials(
+        address.c_str(), kPort, c.family, client.c_str(), nullptr, user, pass);
+    EXPECT_EQ(result, c.result);
+    if (result == CredentialResult::kAccepted) {
+      EXPECT_EQ(std::strlen(user), 40u);
+      char expected[64];
+      p2p::traversal::MakePassword(user, expected);
+      EXPECT_STREQ(pass, expected);
+      EXPECT_TRUE(server.WaitForLine("accepted=1", 1000));
+    }
+    EXPECT_EQ(server.Stop(5000), 0);
+    EXPECT_TRUE(server.WaitForLine("stopped", 1000));
+  }
+}
+
+TEST(CredentialServerTest, NobodyListeningIsAConnectFailure) {
+  char user[p2p::traversal::kCredentialTextSize] = {};
+  char pass[p2p::traversal::kCredentialTextSize] = {};
+  const std::string address = p2ptest::UniqueLoopbackPrefix() + "1";
+  EXPECT_EQ(p2p::traversal::ExchangeCredentials(address.c_str(), kPort + 1, 1, "127.0.0.1", nullptr,
+                                                user, pass),
+            CredentialResult::kConnectFailed);
+  EXPECT_EQ(p2p::traversal::ExchangeCredentials("not an address", kPort, 1, "127.0.0.1", nullptr,
+                                                user, pass),
+            CredentialResult::kConnectFailed);
+}
+
+TEST(UserNameTest, FortyHexDigitsThatDifferCallToCall) {
+  char a[64], b[64];
+  p2p::traversal::MakeUserName("192.0.2.2", a);
+  p2p::traversal::MakeUserName("192.0.2.2", b);
+  EXPECT_EQ(std::strlen(a), 40u);
+  EXPECT_EQ(std::strspn(a, "0123456789abcdef"), 40u);
+  EXPECT_STRNE(a, b);
+}
+
+}  // namespace
