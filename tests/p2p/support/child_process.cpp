@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   m_pid = fork();
   if (m_pid == 0) {
+    // A test process that dies (crash, ctest time-out) takes its servers with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(fds[1], STDOUT_FILENO);
     execve(args[0], args.data(), envp.data());
     _exit(127);
