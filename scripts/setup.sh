@@ -10,7 +10,7 @@ log() { printf '[setup] %s\n' "$*" >&2; }
 
 packages=(
   g++-mingw-w64-i686 gcc-mingw-w64-i686 binutils-mingw-w64-i686
-  wine wine32 xvfb x11-apps imagemagick fonts-wqy-microhei
+  wine wine32 xvfb x11-apps x11-utils imagemagick fonts-wqy-microhei fonts-wine
   cmake ninja-build tcl sqlcipher libssl-dev googletest dpkg-dev make file
   iproute2 iptables tshark clang libclang-rt-14-dev
 )
@@ -41,10 +41,8 @@ add_source_entries() {
   return 0
 }
 
-apt_ready=0
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
-  apt_ready=0
 fi
 if add_source_entries || need_install || ! dpkg --print-foreign-architectures | grep -qx i386; then
   log "installing Debian packages"
@@ -153,17 +151,22 @@ fi
 
 # ---- the project-private Wine prefix ---------------------------------------------------------
 prefix="$cache/wineprefix"
-if [ ! -f "$prefix/.velmora-ready" ]; then
+export WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all
+# No mono or gecko prompts, no menu entries or file associations outside the prefix.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+if [ ! -f "$prefix/system.reg" ]; then
   log "creating the Wine prefix"
   rm -rf "$prefix"
-  export WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all
-  # No mono or gecko prompts, no menu entries or file associations outside the prefix.
-  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   DISPLAY=$("$root/scripts/xvfb-display") wineboot -i >/dev/null 2>&1
   wineserver -w
+fi
+# Bump when the settings below change: existing prefixes then take them over.
+prefix_settings=2
+if [ "$(cat "$prefix/.velmora-settings" 2>/dev/null)" != "$prefix_settings" ]; then
+  log "applying the Wine prefix settings"
   # A CJK font for the Chinese texts, standing in for the fonts the dialogs name.
   cp /usr/share/fonts/truetype/wqy/wqy-microhei.ttc "$prefix/drive_c/windows/Fonts/"
-  reg="$cache/fonts.reg"
+  reg="$cache/prefix-settings.reg"
   {
     printf 'Windows Registry Editor Version 5.00\r\n\r\n'
     printf '[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontSubstitutes]\r\n'
@@ -171,13 +174,18 @@ if [ ! -f "$prefix/.velmora-ready" ]; then
       printf '"%s"="WenQuanYi Micro Hei"\r\n' "$face"
     done
     printf '\r\n'
-    # A crashing test process ends at once instead of waiting in the debugger.
+    # A crashing test process ends at once instead of waiting in a debugger or a crash dialog.
     printf '[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug]\r\n'
     printf '"Debugger"=-\r\n\r\n'
+    printf '[HKEY_CURRENT_USER\\Software\\Wine\\WineDbg]\r\n"ShowCrashDialog"=dword:00000000\r\n\r\n'
+    # Xvfb runs no window manager: Wine manages its own windows, draws their captions, and does
+    # not wait for a manager's answer each time a window is hidden.
+    printf '[HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]\r\n"Managed"="N"\r\n\r\n'
   } | iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } >"$reg"
+  # regedit returns once the server holds the keys (a running server may be persistent, so no
+  # waiting for it to exit here).
   DISPLAY=$("$root/scripts/xvfb-display") wine regedit /S "$(winepath -w "$reg")" >/dev/null 2>&1
-  wineserver -w
-  touch "$prefix/.velmora-ready"
+  echo "$prefix_settings" >"$prefix/.velmora-settings"
 fi
 # The user folders of the prefix are real folders inside it, not links to the host's home: the
 # client's database then lives in the prefix, and clones never share it.
