@@ -22,8 +22,7 @@ if [ $# -eq 0 ]; then
   # Code shared between threads, once more under ThreadSanitizer.
   tsan_tests=$(cat tests/tsan-tests.txt)
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=thread >/dev/null
-  # shellcheck disable=SC2086
-  cmake --build build/tsan -j"$jobs" --target $tsan_tests
+  cmake --build build/tsan -j"$jobs"
   ctest --test-dir build/tsan --output-on-failure -j"$jobs" \
     -R "^($(echo $tsan_tests | tr ' ' '|'))\$" || status=1
   if [ -x scripts/run-fuzzers.sh ]; then
