@@ -18,6 +18,7 @@ cmake -S . -B build/win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build/win -j"$jobs"
 
 export VELMORA_DEMO_OUT="$root/out/demo"
+export BUILD="$root/build/native"  # the native tree, for the Pontel demo
 mkdir -p "$VELMORA_DEMO_OUT"
 echo "== deliverables"
 for f in build/win/updater/app/velupdater.exe build/win/p2p/Pontel.dll; do
@@ -31,5 +32,9 @@ for part in scripts/demo/*.sh; do
   echo "== $(basename "$part" .sh)"
   bash "$part" || { echo "demo part $part failed" >&2; status=1; }
 done
+if [ "$(id -u)" = 0 ]; then
+  echo "== p2p-demo behind a port-restricted cone NAT (network namespaces)"
+  bash scripts/demo/p2p-demo.sh --nat portrestricted || { echo "NAT demo failed" >&2; status=1; }
+fi
 echo "== output in $VELMORA_DEMO_OUT"
 exit $status
