@@ -29,6 +29,11 @@ class UniqueResource {
     Handle old = std::exchange(m_handle, handle);
     if (old != kEmpty) Closer()(old);
   }
+  // For APIs that write a new handle through a pointer; the old one is released first.
+  Handle* Receive() {
+    Reset();
+    return &m_handle;
+  }
 
  private:
   Handle m_handle = kEmpty;

@@ -6,36 +6,10 @@
 
 #include <utility>
 
+#include "updater/framework/unique_handle.h"
+
 template <typename Handle, typename Closer>
-class UniqueHandle {
- public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(Handle handle) : m_handle(handle) {}
-  ~UniqueHandle() { Reset(); }
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-  UniqueHandle(UniqueHandle&& other) noexcept : m_handle(other.Release()) {}
-  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-  }
-
-  Handle Get() const { return m_handle; }
-  explicit operator bool() const { return m_handle != nullptr; }
-  Handle Release() { return std::exchange(m_handle, nullptr); }
-  void Reset(Handle handle = nullptr) {
-    Handle old = std::exchange(m_handle, handle);
-    if (old) Closer()(old);
-  }
-  // For APIs that write a new handle through a pointer; the old one is released first.
-  Handle* Receive() {
-    Reset();
-    return &m_handle;
-  }
-
- private:
-  Handle m_handle = nullptr;
-};
+using UniqueHandle = framework::UniqueResource<Handle, Closer>;
 
 struct HkeyCloser {
   void operator()(HKEY key) const { RegCloseKey(key); }
@@ -49,9 +23,6 @@ struct CursorCloser {
 struct GdiCloser {
   void operator()(HGDIOBJ object) const { DeleteObject(object); }
 };
-struct ModuleCloser {
-  void operator()(HMODULE module) const { FreeLibrary(module); }
-};
 struct WindowCloser {
   // A window can already be gone with its parent; destroying it again would only fail.
   void operator()(HWND window) const {
@@ -63,7 +34,7 @@ using UniqueHkey = UniqueHandle<HKEY, HkeyCloser>;
 using UniqueIcon = UniqueHandle<HICON, IconCloser>;
 using UniqueCursor = UniqueHandle<HCURSOR, CursorCloser>;
 using UniqueFont = UniqueHandle<HFONT, GdiCloser>;
-using UniqueModule = UniqueHandle<HMODULE, ModuleCloser>;
+using UniqueModule = framework::UniqueModule;
 using UniqueWindow = UniqueHandle<HWND, WindowCloser>;
 
 // A window's device context for the duration of a scope.
