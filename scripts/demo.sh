@@ -10,12 +10,7 @@ bash scripts/setup.sh
 source scripts/session.sh
 session_start
 
-jobs=$(nproc)
-cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/native -j"$jobs"
-cmake -S . -B build/win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" >/dev/null
-cmake --build build/win -j"$jobs"
+build_trees
 
 export VELMORA_DEMO_OUT="$root/out/demo"
 export BUILD="$root/build/native"  # the native tree, for the Pontel demo

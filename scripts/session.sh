@@ -1,5 +1,6 @@
 # Sourced by the test and demo scripts: one display and one wineserver for the whole run, both
-# ended when the run ends (so nothing is left behind holding the terminal).
+# ended when the run ends (so nothing is left behind holding the terminal), and the build of the
+# two trees they share.
 session_start() {
   local root
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -27,4 +28,15 @@ session_end() {
     kill "$(cat "$SESSION_ROOT/.cache/xvfb/pid")" 2>/dev/null || true
     rm -f "$SESSION_ROOT/.cache/xvfb/pid" "$SESSION_ROOT/.cache/xvfb/display"
   fi
+}
+
+# Configures and builds the native tree (build/native) and the Windows tree (build/win).
+build_trees() {
+  local jobs
+  jobs=$(nproc)
+  cmake -S "$SESSION_ROOT" -B "$SESSION_ROOT/build/native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$SESSION_ROOT/build/native" -j"$jobs"
+  cmake -S "$SESSION_ROOT" -B "$SESSION_ROOT/build/win" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$SESSION_ROOT/cmake/toolchain-mingw-i686.cmake" >/dev/null
+  cmake --build "$SESSION_ROOT/build/win" -j"$jobs"
 }

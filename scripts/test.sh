@@ -10,12 +10,8 @@ bash scripts/setup.sh
 source scripts/session.sh
 session_start
 
+build_trees
 jobs=$(nproc)
-cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/native -j"$jobs"
-cmake -S . -B build/win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" >/dev/null
-cmake --build build/win -j"$jobs"
 
 status=0
 if [ $# -eq 0 ]; then
