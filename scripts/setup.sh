@@ -161,11 +161,13 @@ if [ ! -f "$prefix/system.reg" ]; then
   wineserver -w
 fi
 # Bump when the settings below change: existing prefixes then take them over.
-prefix_settings=2
+prefix_settings=3
 if [ "$(cat "$prefix/.velmora-settings" 2>/dev/null)" != "$prefix_settings" ]; then
   log "applying the Wine prefix settings"
   # A CJK font for the Chinese texts, standing in for the fonts the dialogs name.
   cp /usr/share/fonts/truetype/wqy/wqy-microhei.ttc "$prefix/drive_c/windows/Fonts/"
+  # Marlett draws the caption buttons of the windows Wine decorates itself.
+  cp /usr/share/wine/fonts/marlett.ttf "$prefix/drive_c/windows/Fonts/"
   reg="$cache/prefix-settings.reg"
   {
     printf 'Windows Registry Editor Version 5.00\r\n\r\n'
