@@ -22,7 +22,13 @@ for f in "$updater" "$client" "$probe" "$driver"; do
   [ -f "$f" ] || { echo "missing $f (build first: bash scripts/test.sh)" >&2; exit 1; }
 done
 
-out=$(mktemp -d /tmp/velmora-startup-demo.XXXXXX)
+if [ -n "${VELMORA_DEMO_OUT:-}" ]; then
+  out="$VELMORA_DEMO_OUT/startup"
+  rm -rf "$out"
+  mkdir -p "$out"
+else
+  out=$(mktemp -d /tmp/velmora-startup-demo.XXXXXX)
+fi
 install="$out/Velmora"
 mkdir -p "$install"
 cp "$client" "$driver" "$install/"
