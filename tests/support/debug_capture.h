@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "updater/framework/text_encoding.h"
+
 namespace testsupport {
 
 class DebugCapture {
@@ -45,10 +47,8 @@ class DebugCapture {
       self->m_text.append(reinterpret_cast<const char*>(r->ExceptionInformation[1]));
     } else if (r->ExceptionCode == 0x4001000AL) {  // DBG_PRINTEXCEPTION_WIDE_C
       const wchar_t* w = reinterpret_cast<const wchar_t*>(r->ExceptionInformation[1]);
-      int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-      if (n > 1) {
-        std::string s(static_cast<size_t>(n - 1), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, w, -1, &s[0], n, nullptr, nullptr);
+      std::string s = w ? framework::ToMultiByte(w, CP_UTF8) : std::string();
+      if (!s.empty()) {
         std::lock_guard<std::mutex> lock(self->m_mutex);
         self->m_text += s;
       }

@@ -7,16 +7,12 @@
 
 #include <string>
 
+#include "updater/framework/text_encoding.h"
+
 namespace testsupport {
 
 inline std::string Encoded(const std::wstring& text, UINT codePage) {
-  int n = WideCharToMultiByte(codePage, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string bytes(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0)
-    WideCharToMultiByte(codePage, 0, text.c_str(), static_cast<int>(text.size()), &bytes[0], n,
-                        nullptr, nullptr);
-  return bytes;
+  return framework::ToMultiByte(text, codePage);
 }
 
 // True when `captured` is `expected` in either form.

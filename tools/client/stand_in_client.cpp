@@ -22,6 +22,7 @@
 
 #include "client_log.h"
 #include "client_version.h"
+#include "updater/framework/text_encoding.h"
 
 namespace {
 
@@ -67,16 +68,6 @@ Options ParseOptions() {
   }
   LocalFree(args);
   return options;
-}
-
-std::string ToAnsi(const std::wstring& text) {
-  int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string bytes(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0)
-    WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), &bytes[0], n,
-                        nullptr, nullptr);
-  return bytes;
 }
 
 std::wstring Hex(const void* data, size_t size) {
@@ -149,7 +140,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
   Client client;
   client.options = ParseOptions();
   client.log = ClientLog(client.options.log);
-  client.expectedCode = ToAnsi(client.options.code);
+  client.expectedCode = framework::ToMultiByte(client.options.code, CP_ACP);
 
   HANDLE held = INVALID_HANDLE_VALUE;
   if (!client.options.hold.empty()) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "updater/app/velupdater_app.h"
+#include "updater/framework/text_encoding.h"
 #include "updater/framework/win_app.h"
 #include "updater/store/config_store.h"
 #include "updater/store/config_table.h"
@@ -17,13 +18,7 @@
 namespace {
 
 void Print(const std::wstring& text) {
-  std::wstring line = text + L"\n";
-  int n = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string bytes(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0)
-    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), &bytes[0], n,
-                        nullptr, nullptr);
+  std::string bytes = framework::ToMultiByte(text + L"\n", CP_UTF8);
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()),
             &written, nullptr);

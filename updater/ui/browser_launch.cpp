@@ -2,6 +2,9 @@
 
 #include <shellapi.h>
 
+#include <utility>
+
+#include "updater/framework/text_encoding.h"
 #include "updater/ui/win_handles.h"
 
 namespace {
@@ -53,12 +56,9 @@ bool ReadBrowserCommand(HKEY classesRoot, std::wstring* command) {
 }
 
 bool ToAnsiCommandLine(const std::wstring& command, std::string* ansi) {
-  int bytes = WideCharToMultiByte(CP_ACP, 0, command.c_str(), static_cast<int>(command.size()),
-                                  nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0 || bytes >= kAnsiCommandBytes) return false;
-  ansi->assign(static_cast<size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_ACP, 0, command.c_str(), static_cast<int>(command.size()), &(*ansi)[0],
-                      bytes, nullptr, nullptr);
+  std::string converted = framework::ToMultiByte(command, CP_ACP);
+  if (converted.empty() || converted.size() >= static_cast<size_t>(kAnsiCommandBytes)) return false;
+  *ansi = std::move(converted);
   return true;
 }
 

@@ -6,14 +6,11 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "updater/framework/text_encoding.h"
+
 namespace {
 
-std::wstring Widen(const char* s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
-  std::wstring w(n > 0 ? n - 1 : 0, L'\0');
-  if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s, -1, &w[0], n);
-  return w;
-}
+std::wstring Widen(const char* s) { return framework::FromMultiByte(s, CP_UTF8); }
 
 TEST(CompareVersions, Table) {
   struct Case {

@@ -12,6 +12,7 @@
 #include "tests/support/win_ui.h"
 #include "tests/updater/ui/tray_recorder.h"
 #include "updater/app/velupdater_app.h"
+#include "updater/framework/text_encoding.h"
 #include "updater/ui/dlg_main.h"
 #include "updater/ui/ui_texts.h"
 
@@ -38,15 +39,7 @@ inline RECT RectInParent(HWND control) {
   return r;
 }
 
-inline std::string Utf8(const std::wstring& text) {
-  if (text.empty()) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], n, nullptr,
-                      nullptr);
-  return out;
-}
+inline std::string Utf8(const std::wstring& text) { return framework::ToMultiByte(text, CP_UTF8); }
 
 class MainDialogTest : public ::testing::Test {
  protected:

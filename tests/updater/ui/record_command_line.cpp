@@ -4,15 +4,13 @@
 
 #include <string>
 
+#include "updater/framework/text_encoding.h"
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   wchar_t target[MAX_PATH] = {};
   DWORD n = GetEnvironmentVariableW(L"VELMORA_RECORD_FILE", target, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return 2;
-  const wchar_t* line = GetCommandLineW();
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, line, -1, nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<size_t>(bytes > 0 ? bytes : 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, line, -1, &text[0], bytes, nullptr, nullptr);
-  text.resize(text.size() - 1);
+  std::string text = framework::ToMultiByte(GetCommandLineW(), CP_UTF8);
   std::wstring partial = std::wstring(target) + L".part";
   HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);

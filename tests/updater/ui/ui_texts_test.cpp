@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "updater/framework/text_encoding.h"
 
 namespace {
 
@@ -76,15 +77,7 @@ const ExpectedText kTexts[] = {
     {50, u8"点击进入下载页面", u8"點擊進入下載頁面"},
 };
 
-std::string Utf8(const std::wstring& text) {
-  if (text.empty()) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], n, nullptr,
-                      nullptr);
-  return out;
-}
+std::string Utf8(const std::wstring& text) { return framework::ToMultiByte(text, CP_UTF8); }
 
 std::string Chars(const char* utf8) { return std::string(utf8); }
 
