@@ -59,7 +59,7 @@ machine_cache="${VELMORA_MACHINE_CACHE:-/var/cache/velmora}"
 src="$machine_cache/src"
 tp="$machine_cache/third_party"
 mkdir -p "$src" "$tp"
-if [ ! -L "$cache/third_party" ]; then
+if [ "$(readlink "$cache/third_party" 2>/dev/null)" != "$tp" ]; then
   rm -rf "$cache/third_party"
   ln -s "$tp" "$cache/third_party"
 fi
