@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "tests/support/host_path.h"
+
 namespace {
 
 using Open16 = int(__cdecl*)(const void*, void**);
@@ -16,14 +18,8 @@ using Text16 = const void*(__cdecl*)(void*, int);
 using Finalize = int(__cdecl*)(void*);
 using Close = int(__cdecl*)(void*);
 
-std::wstring Windows(const char* unixPath) {
-  std::wstring w = L"Z:";
-  for (const char* p = unixPath; *p; ++p) w += *p == '/' ? L'\\' : static_cast<wchar_t>(*p);
-  return w;
-}
-
 struct Driver {
-  HMODULE module = LoadLibraryW(Windows(DBDRIVER_DLL).c_str());
+  HMODULE module = LoadLibraryW(testsupport::HostPath(DBDRIVER_DLL).c_str());
   ~Driver() {
     if (module) FreeLibrary(module);
   }
@@ -36,7 +32,7 @@ struct Driver {
 // Returns the strval of id 2, or "" when the statement fails.
 std::wstring ReadLanguage(Driver& d, const char* key) {
   void* db = nullptr;
-  std::wstring path = Windows(FIXTURE_DB);
+  std::wstring path = testsupport::HostPath(FIXTURE_DB);
   EXPECT_EQ(0, d.Get<Open16>("sqlite3_open16")(path.c_str(), &db));
   EXPECT_EQ(0, d.Get<Key>("sqlite3_key")(db, key, static_cast<int>(strlen(key))));
   void* stmt = nullptr;
