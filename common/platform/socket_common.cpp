@@ -1,4 +1,13 @@
 // The parts of the socket layer that are the same on both systems.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 #include <cstdio>
 #include <cstring>
 
@@ -73,6 +82,23 @@ void FormatIpv4(uint32_t addressNet, char* out, size_t size) {
   unsigned char b[4];
   std::memcpy(b, &addressNet, 4);
   std::snprintf(out, size, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+}
+
+bool ResolveFirstIpv4(const char* name, uint32_t* addressNet) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &list) != 0 || !list) return false;
+  bool found = false;
+  for (addrinfo* i = list; i; i = i->ai_next) {
+    if (i->ai_family == AF_INET) {
+      *addressNet = reinterpret_cast<sockaddr_in*>(i->ai_addr)->sin_addr.s_addr;
+      found = true;
+      break;
+    }
+  }
+  freeaddrinfo(list);
+  return found;
 }
 
 }  // namespace platform

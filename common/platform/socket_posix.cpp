@@ -128,23 +128,6 @@ bool HostName(char* buffer, size_t size) {
   return true;
 }
 
-bool ResolveFirstIpv4(const char* name, uint32_t* addressNet) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &list) != 0 || !list) return false;
-  bool found = false;
-  for (addrinfo* i = list; i; i = i->ai_next) {
-    if (i->ai_family == AF_INET) {
-      *addressNet = reinterpret_cast<sockaddr_in*>(i->ai_addr)->sin_addr.s_addr;
-      found = true;
-      break;
-    }
-  }
-  freeaddrinfo(list);
-  return found;
-}
-
 ScopedNoSigpipe::ScopedNoSigpipe() {
   sigset_t pending;
   sigemptyset(&pending);
