@@ -8,19 +8,7 @@
 #
 # usage: scripts/demo/startup-demo.sh [BUILD_DIR]   (default build/win, as scripts/test.sh makes it)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$root/build/win}" && pwd)
-run="$root/scripts/wine-run"
-export WINEDEBUG=-all
-export DISPLAY="${DISPLAY:-$("$root/scripts/xvfb-display")}"
-
-updater="$build/updater/app/velupdater.exe"
-client="$build/tools/client/2.1.2.0/Velmora.exe"
-probe="$build/tools/client/updater_startup_probe.exe"
-driver="$root/.cache/third_party/dbdriver/DBDriver.dll"
-for f in "$updater" "$client" "$probe" "$driver"; do
-  [ -f "$f" ] || { echo "missing $f (build first: bash scripts/test.sh)" >&2; exit 1; }
-done
+source "$(dirname "$0")/updater-demo.bash"
 
 if [ -n "${VELMORA_DEMO_OUT:-}" ]; then
   out="$VELMORA_DEMO_OUT/startup"
@@ -32,7 +20,6 @@ fi
 install="$out/Velmora"
 mkdir -p "$install"
 cp "$client" "$driver" "$install/"
-winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 code=demo-code-2026
 key=3479_ouisby_bdqbyyp_6001
 pids=()

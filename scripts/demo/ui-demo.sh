@@ -6,20 +6,8 @@
 #
 # usage: scripts/demo/ui-demo.sh [BUILD_DIR] [LANGUAGE]   (defaults build/win and chs)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$root/build/win}" && pwd)
+source "$(dirname "$0")/updater-demo.bash"
 language=${2:-chs}
-run="$root/scripts/wine-run"
-export WINEDEBUG=-all
-export DISPLAY="${DISPLAY:-$("$root/scripts/xvfb-display")}"
-
-updater="$build/updater/app/velupdater.exe"
-client="$build/tools/client/2.1.2.0/Velmora.exe"
-probe="$build/tools/client/updater_startup_probe.exe"
-driver="$root/.cache/third_party/dbdriver/DBDriver.dll"
-for f in "$updater" "$client" "$probe" "$driver"; do
-  [ -f "$f" ] || { echo "missing $f (build first: bash scripts/test.sh)" >&2; exit 1; }
-done
 
 out="${VELMORA_DEMO_OUT:-$(mktemp -d /tmp/velmora-ui-demo.XXXXXX)}"
 mkdir -p "$out"
@@ -27,7 +15,6 @@ work=$(mktemp -d /tmp/velmora-ui-demo-install.XXXXXX)
 install="$work/Velmora"
 mkdir -p "$install"
 cp "$client" "$driver" "$install/"
-winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 key=3479_ouisby_bdqbyyp_6001
 title="Velmora更新"
 pid=""
