@@ -13,6 +13,7 @@ packages=(
   wine wine32 xvfb x11-apps x11-utils imagemagick fonts-wqy-microhei fonts-wine
   cmake ninja-build tcl sqlcipher libssl-dev googletest dpkg-dev make file
   iproute2 iptables tshark clang libclang-rt-14-dev
+  libcpp-httplib-dev squid apache2-utils nginx-light ccache curl
 )
 
 need_install() {
@@ -49,7 +50,16 @@ if add_source_entries || need_install || ! dpkg --print-foreign-architectures | 
   export DEBIAN_FRONTEND=noninteractive
   echo 'wireshark-common wireshark-common/install-setuid boolean false' | debconf-set-selections
   apt-get update -qq
+  # squid and nginx serve only the tests, each with a private configuration: the packages must
+  # not start their system-wide services.
+  no_services=0
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod +x /usr/sbin/policy-rc.d
+    no_services=1
+  fi
   apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+  [ $no_services = 0 ] || rm -f /usr/sbin/policy-rc.d
 fi
 
 # ---- third-party sources (Debian source packages) ---------------------------------------------
