@@ -321,7 +321,8 @@ int MXP_CheckLoad(IXMLDOMDocument* document, int32_t* errorCode) {
     long code = E_FAIL;
     ComPtr<IXMLDOMParseError> parseError;
     if (document->get_parseError(parseError.Receive()) == S_OK && parseError) {
-      if (parseError.Get()->get_errorCode(&code) != S_OK) code = E_FAIL;
+      // S_FALSE with code 0 is how MSXML says "no error".
+      if (FAILED(parseError.Get()->get_errorCode(&code))) code = E_FAIL;
       if (code != 0) {
         int32_t unused = 0;
         MXP_ReportError(parseError.Get(), &unused);
