@@ -127,8 +127,7 @@ int MXP_Init() {
     CoInitialize(nullptr);
     ComPtr<IXMLDOMDocument> document;
     HRESULT hr = CoCreateInstance(kClsidDomDocument, nullptr, CLSCTX_INPROC_SERVER,
-                                  kIidXmlDomDocument,
-                                  reinterpret_cast<void**>(document.Receive()));
+                                  kIidXmlDomDocument, reinterpret_cast<void**>(document.Receive()));
     if (FAILED(hr) || !document) return kMxpBadArgument;
     IXMLDOMDocument* d = document.Get();
     // A document whose set-up failed is not kept: a load on it could run asynchronously or

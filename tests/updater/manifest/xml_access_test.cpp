@@ -176,8 +176,8 @@ TEST_F(XmlAccess, NavigationReturnsElementsOnly) {
     int result;
     const wchar_t* name;
   } cases[] = {
-      {0, kMxpOk, L"install"}, {1, kMxpOk, L"Install"},      {2, kMxpOk, L"cab"},
-      {3, kMxpOk, L"install"}, {4, kMxpNotFound, nullptr},   {1000, kMxpNotFound, nullptr},
+      {0, kMxpOk, L"install"},        {1, kMxpOk, L"Install"},    {2, kMxpOk, L"cab"},
+      {3, kMxpOk, L"install"},        {4, kMxpNotFound, nullptr}, {1000, kMxpNotFound, nullptr},
       {-1, kMxpBadArgument, nullptr},
   };
   for (const Case& c : cases) {
@@ -204,9 +204,10 @@ TEST_F(XmlAccess, NavigationReturnsElementsOnly) {
 TEST_F(XmlAccess, AttributeValues) {
   std::wstring longest(kMxpAttrBufferChars - 1, L'x');
   std::wstring tooLong(kMxpAttrBufferChars, L'y');
-  std::wstring text = L"<r><none/><a ver=\"1.4.3\" Ver=\"upper\" empty=\"\" amp=\"a&amp;b\" "
-                      L"cjk=\"\u7248\u672c\" longest=\"" +
-                      longest + L"\" toolong=\"" + tooLong + L"\"/></r>";
+  std::wstring text =
+      L"<r><none/><a ver=\"1.4.3\" Ver=\"upper\" empty=\"\" amp=\"a&amp;b\" "
+      L"cjk=\"\u7248\u672c\" longest=\"" +
+      longest + L"\" toolong=\"" + tooLong + L"\"/></r>";
   XmlNodePtr root = Load(text.c_str());
   XmlNodePtr none, a;
   ASSERT_EQ(kMxpOk, Layer().GetChild(root.Get(), L"none", none.Receive()));
@@ -221,14 +222,10 @@ TEST_F(XmlAccess, AttributeValues) {
     int result;
     std::wstring value;
   } cases[] = {
-      {L"ver", kMxpOk, L"1.4.3"},
-      {L"Ver", kMxpOk, L"upper"},  // names are matched exactly
-      {L"VER", kMxpNotFound, L""},
-      {L"ve", kMxpNotFound, L""},
-      {L"empty", kMxpOk, L""},
-      {L"amp", kMxpOk, L"a&b"},
-      {L"cjk", kMxpOk, L"\u7248\u672c"},
-      {L"longest", kMxpOk, longest},
+      {L"ver", kMxpOk, L"1.4.3"},        {L"Ver", kMxpOk, L"upper"},  // names are matched exactly
+      {L"VER", kMxpNotFound, L""},       {L"ve", kMxpNotFound, L""},
+      {L"empty", kMxpOk, L""},           {L"amp", kMxpOk, L"a&b"},
+      {L"cjk", kMxpOk, L"\u7248\u672c"}, {L"longest", kMxpOk, longest},
       {L"toolong", kMxpNotFound, L""},  // never handed out cut short
   };
   for (const Case& c : cases) {
@@ -371,8 +368,8 @@ TEST_F(XmlAccess, ExternalEntitiesAreNotResolved) {
     std::ofstream out(framework::ToMultiByte(secretPath, CP_ACP), std::ios::binary);
     out << "SECRET-CONTENT";
   }
-  std::wstring text = L"<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///" + secretPath +
-                      L"\">]><r><v>&x;</v></r>";
+  std::wstring text =
+      L"<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///" + secretPath + L"\">]><r><v>&x;</v></r>";
   XmlNodePtr root;
   int result = Layer().LoadBuffer(text.c_str(), root.Receive());
   if (result == kMxpOk) {
