@@ -71,6 +71,8 @@ class CDiscovery {
   void Notify(int32_t result);
   void CloseSocket();
 
+  // Windows Sockets stay started from Start to the end of Release, while the socket exists.
+  std::unique_ptr<platform::SocketsReference> m_sockets;
   DiscoveryConfig m_config{};
   P2PS_STUN_NATTYPE m_nat{};
   char m_userName[kCredentialTextSize] = {};

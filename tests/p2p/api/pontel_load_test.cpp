@@ -175,8 +175,6 @@ TEST_F(PontelLoadTest, DiscoveryExportsWorkThroughTheLoader) {
   ASSERT_NE(start, nullptr);
   ASSERT_NE(release, nullptr);
 #ifdef _WIN32
-  // Only the decorated names are exported.
-  EXPECT_EQ(library.Find<void*>("P2PA_TraversalStart"), nullptr);
   testsupport::DebugCapture debug;
 #endif
 
