@@ -10,7 +10,6 @@
 #include "tests/support/temp_folder.h"
 #include "tests/updater/net/net_fixture.h"
 #include "updater/manifest/md5_checksum.h"
-#include "updater/workflow/file_helpers.h"
 
 namespace {
 
@@ -44,6 +43,11 @@ void WriteAll(const std::wstring& path, const std::string& content) {
   DWORD n = 0;
   WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &n, nullptr);
   CloseHandle(file);
+}
+
+// Present at all, also while the worker holds it open for writing.
+bool Exists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::wstring TempPathOf(const std::wstring& name) {
@@ -181,7 +185,7 @@ TEST_F(DownloadWorkerTest, Table) {
     if (c.after == Expect::kServed) EXPECT_TRUE(now == served) << now.size();
     if (c.after == Expect::kOld) EXPECT_EQ(now, old);
     if (c.after == Expect::kAbsent) EXPECT_EQ(now, "<missing>");
-    EXPECT_EQ(FileExists(temp), c.tempKept);
+    EXPECT_EQ(Exists(temp), c.tempKept);
     DeleteFileW(temp.c_str());
   }
 }
@@ -240,15 +244,17 @@ TEST_F(DownloadWorkerTest, CancelDuringAStalledReadEndsTheThread) {
   worker.QueueJob(MakeJob(server.WideUrl("/never.bin"), UniqueName("never"), folder.Root(), L"",
                           0, false)
                       .release());
-  testsupport::DebugCapture debug;
   worker.StartDownloads();
   ASSERT_TRUE(testsupport::WaitUntil(
-      [&] { return recorder.Codes(kDownloadEventMessage).size() >= 2 && FileExists(temp); },
-      20000));
+      [&] { return recorder.Codes(kDownloadEventMessage).size() >= 2 && Exists(temp); },
+      20000))
+      << recorder.Codes(kDownloadEventMessage).size() << " events, temporary file "
+      << Exists(temp);
+  testsupport::DebugCapture debug;
   worker.CancelDownloads();
   EXPECT_FALSE(worker.Running());
   EXPECT_FALSE(debug.Contains("thread is terminated"));
-  EXPECT_FALSE(FileExists(temp));
+  EXPECT_FALSE(Exists(temp));
   testsupport::PumpMessages();
   auto codes = recorder.Codes(kDownloadEventMessage);
   EXPECT_EQ(recorder.FinalEvents(), 0u);

@@ -49,6 +49,9 @@ class UpdateServer {
   }
 
   void WriteFile(const std::string& relative, const std::string& content) const {
+    for (size_t slash = relative.find('/'); slash != std::string::npos;
+         slash = relative.find('/', slash + 1))
+      CreateDirectoryW(RootPath(relative.substr(0, slash)).c_str(), nullptr);
     std::ofstream out(RootPath(relative).c_str(), std::ios::binary | std::ios::trunc);
     out << content;
   }
