@@ -34,6 +34,7 @@ bool SameId(const char* received, const char* stored) {
 
 bool CDiscovery::Start(const DiscoveryConfig& config, P2PA_NOTIFY_CALLBACK callback, int32_t user) {
   Release();
+  m_generation.fetch_add(1);
   m_config = config;
   m_config.localIp[sizeof m_config.localIp - 1] = '\0';
   m_callback.store(callback);
@@ -100,9 +101,10 @@ void CDiscovery::Notify(int32_t result) {
 }
 
 void CDiscovery::Run() {
-  // The callback may release and start discovery again; the socket this run closes at the end
-  // must then be its own, never the one the new run opened.
-  platform::NativeSocket own = m_socket.load();
+  // The callback may release and start discovery again (on this very thread); the socket this
+  // run closes at the end must then be its own, never the one the new run opened, even when the
+  // system gave the new socket the same number.
+  const uint32_t generation = m_generation.load();
   char user[kCredentialTextSize] = {};
   char pass[kCredentialTextSize] = {};
   CredentialResult credentials =
@@ -117,9 +119,7 @@ void CDiscovery::Run() {
     Notify(0);
   }
   // The trigger event stays until release: the thread is still waiting on its handle list.
-  if (m_socket.compare_exchange_strong(own, platform::kInvalidSocket)) {
-    platform::CloseNativeSocket(own);
-  }
+  if (m_generation.load() == generation) CloseSocket();
 }
 
 void CDiscovery::RunTestSequence() {

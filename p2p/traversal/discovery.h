@@ -81,6 +81,8 @@ class CDiscovery {
   platform::EventHandle m_trigger = nullptr;
   CEMEventThread m_thread;
   std::atomic<bool> m_stopped{true};
+  // Counts starts, so that a run can tell whether a new one began from inside its callback.
+  std::atomic<uint32_t> m_generation{0};
   std::atomic<P2PA_NOTIFY_CALLBACK> m_callback{nullptr};
   std::atomic<int32_t> m_user{0};
 };

@@ -191,7 +191,7 @@ class RelayServer {
               const wire::AttributeRef* attributes, size_t count);
   void AnswerError(platform::NativeSocket s, const Address& to, uint16_t type, const char* code);
   void AnswerAllocated(platform::NativeSocket s, const Address& to, const Allocation& a);
-  Allocation* FindAllocation(const Address& owner, const char* user);
+  Allocation* FindAllocation(const char* user);
 
   Options m_options;
   Binding m_own;
@@ -276,9 +276,9 @@ void RelayServer::AnswerAllocated(platform::NativeSocket s, const Address& to,
   Answer(s, to, wire::kAllocateResponse, attributes, 2);
 }
 
-Allocation* RelayServer::FindAllocation(const Address& owner, const char* user) {
+Allocation* RelayServer::FindAllocation(const char* user) {
   for (auto& a : m_allocations) {
-    if (a->owner == owner && !std::strcmp(a->userName, user)) return a.get();
+    if (!std::strcmp(a->userName, user)) return a.get();
   }
   return nullptr;
 }
@@ -309,8 +309,9 @@ void RelayServer::OnOwnDatagram() {
       AnswerError(s, m_source, wire::kAllocateErrorResponse, kUnknownUser);
       continue;
     }
-    // A repeated request (its answer got lost) gets the same allocation.
-    Allocation* a = FindAllocation(m_source, user);
+    // The USERNAME is the allocation's identity: a repeated request (its answer got lost) gets
+    // the same allocation.
+    Allocation* a = FindAllocation(user);
     if (!a) {
       if (m_allocations.size() >= m_options.maxAllocations) {
         servers::Log("allocate refused from=%s user=%s code=%s", from.c_str(), user, kQuotaReached);
@@ -362,9 +363,19 @@ void RelayServer::OnRelayedDatagram(Allocation& a) {
     const std::string from = m_source.Text();
     char user[41] = {};
     const bool haveUser = UserName(user);
+    // The owner is whoever presents the allocation's USERNAME; its address is where its last
+    // refresh or set-active-destination came from. Behind a symmetric NAT the owner's packets to
+    // the relayed address leave from another public port than its allocate to the relay's own
+    // address, and that port is the one forwarded packets must go to.
+    const bool fromOwner =
+        m_message->type != wire::kConnectRequest && haveUser && std::strcmp(user, a.userName) == 0;
+    if (fromOwner && !(m_source == a.owner)) {
+      servers::Log("owner relayed=%s owner=%s", relayed.c_str(), from.c_str());
+      a.owner = m_source;
+    }
     if (m_message->type == wire::kAllocateRequest) {
       // A refresh, sent by the owner to its relayed address.
-      if (!(m_source == a.owner) || !haveUser || std::strcmp(user, a.userName) != 0) {
+      if (!fromOwner) {
         servers::Log("refresh refused relayed=%s from=%s", relayed.c_str(), from.c_str());
         AnswerError(s, m_source, wire::kAllocateErrorResponse, kNotOwner);
         continue;
@@ -375,7 +386,7 @@ void RelayServer::OnRelayedDatagram(Allocation& a) {
     } else if (m_message->type == wire::kSetActiveDestinationRequest) {
       Address destination;
       const wire::Attribute* d = wire::FindAttribute(*m_message, wire::kDestinationAddress);
-      if (!(m_source == a.owner) || !haveUser || std::strcmp(user, a.userName) != 0) {
+      if (!fromOwner) {
         servers::Log("destination refused relayed=%s from=%s", relayed.c_str(), from.c_str());
         AnswerError(s, m_source, wire::kSetActiveDestinationErrorResponse, kNotOwner);
         continue;

@@ -236,17 +236,28 @@ TEST_F(RelayServerTest, AllocatesConnectsAndForwardsBothWays) {
     EXPECT_TRUE(from == relayed);
   }
 
-  // A stranger's datagrams go nowhere, and it may neither steer nor refresh the allocation.
+  // A stranger's datagrams go nowhere, and without the allocation's USERNAME it may neither
+  // steer nor refresh the allocation.
+  const std::string strangerUser = Credentials(m_address, stranger.Ip());
   stranger.Send(relayed, media, sizeof media);
   EXPECT_TRUE(owner.Receive(300).empty());
   EXPECT_TRUE(peer.Receive(10).empty());
-  ASSERT_TRUE(SetDestination(stranger, relayed, ownerUser, stranger.Where(), &answer));
+  ASSERT_TRUE(SetDestination(stranger, relayed, strangerUser, stranger.Where(), &answer));
   EXPECT_EQ(answer.type, wire::kSetActiveDestinationErrorResponse);
-  ASSERT_TRUE(Allocate(stranger, relayed, ownerUser, &answer));
+  EXPECT_EQ(Text(answer, wire::kErrorCode), "437");
+  ASSERT_TRUE(Allocate(stranger, relayed, strangerUser, &answer));
   EXPECT_EQ(answer.type, wire::kAllocateErrorResponse);
-  // The destination is unchanged.
   owner.Send(relayed, media, sizeof media);
   EXPECT_EQ(peer.Receive(3000), std::vector<uint8_t>(media, media + sizeof media));
+
+  // Behind a symmetric NAT the owner's refreshes reach the relayed address from another public
+  // port than its allocate: the allocation's USERNAME makes that port the owner's address.
+  Endpoint ownerElsewhere(m_prefix + "5");
+  ASSERT_TRUE(Allocate(ownerElsewhere, relayed, ownerUser, &answer));
+  EXPECT_EQ(answer.type, wire::kAllocateResponse);
+  peer.Send(relayed, media, sizeof media);
+  EXPECT_EQ(ownerElsewhere.Receive(3000), std::vector<uint8_t>(media, media + sizeof media));
+  EXPECT_TRUE(owner.Receive(10).empty());
 
   EXPECT_EQ(m_relay->Stop(5000), 0);
   EXPECT_TRUE(m_relay->WaitForLine("stopped", 1000));

@@ -411,6 +411,31 @@ TEST_F(Manifest, OtherEncodings) {
   }
 }
 
+// The service query's thread creates the layer's document and ends without releasing it; the
+// dialog's thread then parses the manifest with that document and releases it.
+DWORD WINAPI QueryThreadReadsAnAnswer(void*) {
+  XmlLayerLock lock;
+  XmlNodePtr root;
+  DWORD ok = MXP_Init() == kMxpOk &&
+             MXP_LoadBuffer(L"<result><ver>1.4.5</ver></result>", root.Receive()) == kMxpOk;
+  return ok ? 0 : 1;
+}
+
+TEST_F(Manifest, ParsesWithTheDocumentOfAnEndedThread) {
+  for (int round = 0; round < 3; ++round) {
+    HANDLE thread = CreateThread(nullptr, 0, QueryThreadReadsAnAnswer, nullptr, 0, nullptr);
+    ASSERT_NE(nullptr, thread);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 30000));
+    DWORD code = 1;
+    GetExitCodeThread(thread, &code);
+    CloseHandle(thread);
+    ASSERT_EQ(0u, code);
+    Parsed p = ParseBytes(Compose("<main>m</main>", ""));
+    ASSERT_EQ(ManifestFault::kNone, p.fault) << round;
+    EXPECT_EQ(std::vector<std::wstring>{L"m"}, p.Names());
+  }
+}
+
 // A release of a real size: a few hundred stand-alone files, several packages and descriptions
 // in both languages, with the version filters applied.
 struct Release {
