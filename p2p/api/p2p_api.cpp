@@ -12,7 +12,7 @@
 #if defined(__GNUC__) && !defined(_WIN32)
 #define PONTEL_EXPORT __attribute__((visibility("default")))
 #else
-// The Windows exports come from pontel.def.
+// The Windows exports come from the Pontel.def generated from p2p/api/exports.cmake.
 #define PONTEL_EXPORT
 #endif
 

@@ -2,9 +2,10 @@
  *
  * Calling convention and names (kept for every P2PA_ export):
  *   - Windows (32-bit): every export and both notification callbacks use __stdcall
- *     (PONTEL_CALL). Pontel.def exports each function only under its stdcall-decorated name,
- *     "P2PA_<Name>@<argument bytes>", e.g. "P2PA_SetServerInfo@16". A client that binds with
- *     GetProcAddress asks for exactly that name; PONTEL_EXPORT_NAME gives it.
+ *     (PONTEL_CALL). Each function is exported under its stdcall-decorated name,
+ *     "P2PA_<Name>@<argument bytes>" (e.g. "P2PA_SetServerInfo@16"; PONTEL_EXPORT_NAME gives it),
+ *     and, because toolchains decorate __stdcall differently, also as "_P2PA_<Name>@<bytes>" and
+ *     as the plain "P2PA_<Name>". The list is p2p/api/exports.cmake.
  *   - Native (Linux, libpontel.so): the platform's only C convention; the exports are the plain
  *     C names, and nothing else in the library is visible.
  *

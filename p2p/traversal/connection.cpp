@@ -161,7 +161,6 @@ bool CConnection::Entry::Inside(const CConnection* connection) {
 // ---- life cycle ----
 
 CConnection::CConnection() : m_message(new wire::Message) {
-  m_socketsStarted = platform::StartSockets();
   m_wake = platform::CreateEventObject(true, false);
   m_tasks = new TaskThread[kTaskCount];
   for (int i = 0; i < kTaskCount; ++i) {
@@ -184,7 +183,6 @@ CConnection::~CConnection() {
   platform::CloseEventObject(m_wake);
   wire::FreeMedia(&m_media);
   wire::FreeFileTransfer(&m_fileTransfer);
-  if (m_socketsStarted) platform::StopSockets();
 }
 
 void CConnection::Destroy(CConnection* connection) {

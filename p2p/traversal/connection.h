@@ -26,6 +26,7 @@
 
 #include "common/eventthread/em_event_thread.h"
 #include "common/platform/event.h"
+#include "common/platform/socket.h"
 #include "p2p/api/pontel.h"
 #include "p2p/traversal/receive_loop.h"
 #include "p2p/wire/message.h"
@@ -234,9 +235,9 @@ class CConnection {
   void StartKeepAlive();
   uint32_t RunKeepAlive();
 
-  // The connection's own Windows Sockets reference, held while it may have sockets: a host
-  // process need not have started Windows Sockets itself.
-  bool m_socketsStarted = false;
+  // Held for the whole life of the connection: its tasks open TCP sockets for credential
+  // exchanges as well, and a host process need not have started Windows Sockets itself.
+  platform::SocketsReference m_sockets;
 
   mutable std::mutex m_lock;  // guards m_table, m_environment, m_callback's user value
   ConnectionTable m_table{};
