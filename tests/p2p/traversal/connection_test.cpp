@@ -541,4 +541,172 @@ TEST_F(ConnectionTest, RefusedCredentialsFallBackToTheRelayThenNoPath) {
   p2ptest::g_recorders[0] = nullptr;
 }
 
+// The reference relay on its own loopback address, its port chosen by the system.
+class RelayProcess {
+ public:
+  RelayProcess(const std::string& ip, const std::vector<std::string>& flags) {
+    if (!p2ptest::MakeCertificate(m_folder.Path())) return;
+    std::vector<std::string> argv = {RELAY_SERVER_PATH, "--listen", ip + ":0", "--cert",
+                                     m_folder.Path() + "/cert.pem", "--key",
+                                     m_folder.Path() + "/key.pem"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    m_process.reset(new p2ptest::ChildProcess(argv));
+    if (!m_process->WaitForLine("ready ", 10000)) return;
+    const std::string out = m_process->Output();
+    const size_t at = out.find("ready ") + 6;
+    const std::string endpoint = out.substr(at, out.find('\n', at) - at);
+    const size_t colon = endpoint.rfind(':');
+    std::memset(&m_server, 0, sizeof m_server);
+    std::strncpy(m_server.ip, endpoint.substr(0, colon).c_str(), sizeof m_server.ip - 1);
+    m_server.port = static_cast<uint16_t>(std::stoi(endpoint.substr(colon + 1)));
+  }
+  bool Ready() const { return m_server.port != 0; }
+  const P2PS_SERVERINFO& Server() const { return m_server; }
+  p2ptest::ChildProcess& Process() { return *m_process; }
+
+ private:
+  p2ptest::TempFolder m_folder;
+  std::unique_ptr<p2ptest::ChildProcess> m_process;
+  P2PS_SERVERINFO m_server{};
+};
+
+TEST_F(ConnectionTest, RelayAllocationAndItsRefusals) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> flags;
+    bool allocated;
+    int waitMs;  // until the outcome
+  } cases[] = {
+      {"allocated", {}, true, 60000 / kDivisor + 5000},
+      // "300" is not final: the retries run out first.
+      {"error 300", {"--allocate-error", "300"}, false, 60000 / kDivisor + 3 * kSeriesMs + 5000},
+      {"error 486", {"--allocate-error", "486"}, false, 60000 / kDivisor + 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RelayProcess relay(m_prefix + "3", c.flags);
+    ASSERT_TRUE(relay.Ready());
+    m_api.SetServerInfo(nullptr, nullptr, &relay.Server(), nullptr);
+    NotificationRecorder recorder;
+    p2ptest::g_recorders[0] = &recorder;
+    P2PA_HANDLE h = nullptr;
+    ASSERT_EQ(m_api.OpenConnection(&h, P2PE_SESSION_DEFAULT, 1, &p2ptest::RecordNotification, 0),
+              0);
+    ASSERT_EQ(m_api.StartLink(h, 0, nullptr), 0);
+    const uint32_t start = platform::TickCount();
+    ASSERT_EQ(m_api.StartGatherAddress(h, 1), 0);
+    if (c.allocated) {
+      ASSERT_TRUE(recorder.WaitFor(P2PE_NOTIFY_GATHER, 0, 1, c.waitMs)) << TableOf(h);
+      Notification n = recorder.Get(P2PE_NOTIFY_GATHER, 0);
+      EXPECT_STREQ(n.candidate.name, "rtp-ice-relay");
+      EXPECT_STREQ(n.candidate.type, "relay");
+      EXPECT_STREQ(n.candidate.ip, relay.Server().ip);
+      EXPECT_NE(n.candidate.port, relay.Server().port);
+      // Refreshed at the relayed address about every 10 s.
+      EXPECT_TRUE(relay.Process().WaitForLines("refreshed", 2, 3 * 10000 / kDivisor + 3000))
+          << relay.Process().Output();
+      EXPECT_EQ(TableData(h).slots[4].state, p2p::traversal::kSlotHasAddress);
+    } else {
+      ASSERT_TRUE(recorder.WaitFor(P2PE_NOTIFY_NOPATH, 0, 1, c.waitMs)) << TableOf(h);
+      ASSERT_EQ(recorder.All().size(), 2u) << recorder.Describe();
+      Notification failed = recorder.Get(P2PE_NOTIFY_GATHER, 1);
+      EXPECT_EQ(failed.integer, 3);
+      EXPECT_EQ(TableData(h).slots[4].state, p2p::traversal::kSlotFailed);
+    }
+    const uint32_t spent = platform::TickCount() - start;
+    if (std::string(c.what) == "error 300") {
+      EXPECT_GE(spent, static_cast<uint32_t>(kSeriesMs));
+    } else if (std::string(c.what) == "error 486") {
+      EXPECT_LT(spent, static_cast<uint32_t>(kSeriesMs));
+    }
+    EXPECT_EQ(m_api.CloseConnection(&h), 0);
+    p2ptest::g_recorders[0] = nullptr;
+  }
+}
+
+// Two connections through the relay allocation of one of them: the other (not allowed a relay
+// of its own) connects through it, the owner makes it the allocation's destination, the link
+// test through the relay succeeds, and both take the relay candidate as their channel.
+TEST_F(ConnectionTest, TwoConnectionsThroughTheRelay) {
+  RelayProcess relay(m_prefix + "3", {});
+  ASSERT_TRUE(relay.Ready());
+  m_api.SetServerInfo(nullptr, nullptr, &relay.Server(), nullptr);
+  NotificationRecorder recorders[2];
+  P2PA_HANDLE owner = nullptr, guest = nullptr;
+  p2ptest::g_recorders[0] = &recorders[0];
+  p2ptest::g_recorders[1] = &recorders[1];
+  ASSERT_EQ(m_api.OpenConnection(&owner, P2PE_SESSION_DEFAULT, 1, &p2ptest::RecordNotification, 0),
+            0);
+  ASSERT_EQ(m_api.OpenConnection(&guest, P2PE_SESSION_DEFAULT, 0, &p2ptest::RecordNotification, 1),
+            0);
+  ASSERT_EQ(m_api.StartLink(owner, 0, nullptr), 0);
+  ASSERT_EQ(m_api.StartLink(guest, 0, nullptr), 0);
+
+  ASSERT_EQ(m_api.StartGatherAddress(owner, 1), 0);
+  ASSERT_TRUE(recorders[0].WaitFor(P2PE_NOTIFY_GATHER, 0, 1, kNotificationWaitMs)) << TableOf(owner);
+  const P2PS_TM_CANDIDATE relayed = recorders[0].Get(P2PE_NOTIFY_GATHER, 0).candidate;
+
+  // The guest connects through the owner's relay and learns how the relay sees it.
+  ASSERT_EQ(m_api.StartLinkTest(guest, &relayed, 0), 0);
+  ASSERT_TRUE(recorders[1].WaitFor(P2PE_NOTIFY_GATHER, 0, 1, kNotificationWaitMs)) << TableOf(guest);
+  const P2PS_TM_CANDIDATE viaRelay = recorders[1].Get(P2PE_NOTIFY_GATHER, 0).candidate;
+  EXPECT_STREQ(viaRelay.name, "rtp-ice-traversal");
+  EXPECT_EQ(viaRelay.viaRelay, 1);
+  EXPECT_STREQ(viaRelay.ip, m_localIp.c_str());
+
+  // The owner makes the guest its allocation's destination; the guest's next connect hears
+  // REMOTE-FLAG "1" and its link test through the relay succeeds.
+  ASSERT_EQ(m_api.StartLinkTest(owner, &viaRelay, 0), 0);
+  ASSERT_TRUE(recorders[1].WaitFor(P2PE_NOTIFY_LINK, 0, 1, kNotificationWaitMs))
+      << TableOf(guest) << TableOf(owner) << relay.Process().Output();
+  Notification linked = recorders[1].Get(P2PE_NOTIFY_LINK, 0);
+  EXPECT_STREQ(linked.candidate.name, "rtp-ice-relay");
+  EXPECT_EQ(linked.candidate.port, relayed.port);
+  EXPECT_EQ(TableData(owner).viaRelay.state, p2p::traversal::kTestSucceeded);
+  EXPECT_EQ(TableData(guest).slots[5].state, p2p::traversal::kSlotHandedOver);
+
+  // Both take the relay candidate: the guest sends to the relayed address, the owner to its own
+  // relayed address, which the relay forwards to the guest.
+  EXPECT_EQ(m_api.ActiveChannel(guest, &relayed), 0);
+  EXPECT_EQ(m_api.ActiveChannel(owner, &relayed), 0);
+  EXPECT_EQ(TableData(owner).activeCandidate.port, relayed.port);
+
+  P2PA_HANDLE handles[2] = {owner, guest};
+  for (int from = 0; from < 2; ++from) {
+    std::vector<uint8_t> payload = p2ptest::Pattern(900, static_cast<uint8_t>(from));
+    P2PS_MEDIA_PACKET_RTP packet{};
+    packet.payloadType = 0;
+    packet.sequence = static_cast<uint16_t>(from);
+    packet.payload = payload.data();
+    packet.payloadLength = static_cast<int32_t>(payload.size());
+    ASSERT_EQ(m_api.SendMediaData(handles[from], &packet), 0);
+    ASSERT_TRUE(recorders[1 - from].WaitFor(P2PE_NOTIFY_MEDIA, 0, 1, kNotificationWaitMs))
+        << "from " << from << "\n" << relay.Process().Output();
+    EXPECT_EQ(recorders[1 - from].Get(P2PE_NOTIFY_MEDIA).bytes, payload);
+  }
+
+  // A quiet channel keeps answering both keep-alives (family 2 through the relay), and the owner
+  // keeps refreshing its allocation.
+  for (P2PA_HANDLE h : handles) {
+    const uint32_t start = platform::TickCount();
+    while (TableData(h).keepAlive.state != p2p::traversal::kKeepAliveAnswered &&
+           platform::TickCount() - start < 10000) {
+      platform::SleepMs(5);
+    }
+    EXPECT_EQ(TableData(h).keepAlive.state, p2p::traversal::kKeepAliveAnswered) << TableOf(h);
+  }
+  const int refreshed = relay.Process().CountLines("refreshed");
+  EXPECT_TRUE(relay.Process().WaitForLines("refreshed", refreshed + 1, 2 * 10000 / kDivisor + 3000));
+  platform::SleepMs(2 * kSeriesMs);
+  EXPECT_EQ(recorders[0].Count(P2PE_NOTIFY_CHANNEL_LOST), 0u) << TableOf(owner);
+  EXPECT_EQ(recorders[1].Count(P2PE_NOTIFY_CHANNEL_LOST), 0u) << TableOf(guest);
+  EXPECT_EQ(recorders[0].Count(P2PE_NOTIFY_NOPATH), 0u);
+  EXPECT_EQ(recorders[1].Count(P2PE_NOTIFY_NOPATH), 0u);
+
+  EXPECT_EQ(m_api.CloseConnection(&owner), 0);
+  EXPECT_EQ(m_api.CloseConnection(&guest), 0);
+  p2ptest::g_recorders[0] = nullptr;
+  p2ptest::g_recorders[1] = nullptr;
+}
+
 }  // namespace
