@@ -17,8 +17,13 @@ int wmain(int argc, wchar_t** argv) {
   }
   nettest::MessageRecorder recorder;
   size_t progress = 0;
+  WPARAM final = 0;
   recorder.onDownloadEvent = [&](WPARAM code, DownloadJob&) {
     if (code == 2) ++progress;
+    if (code == 4 || code == 5) {
+      final = code;
+      PostQuitMessage(0);
+    }
   };
   DownloadWorker worker;
   worker.SetNotifyWindow(recorder.Window());
@@ -34,10 +39,10 @@ int wmain(int argc, wchar_t** argv) {
   QueryPerformanceCounter(&start);
   worker.QueueJob(job);
   worker.StartDownloads();
-  // The recorder keeps a copy of every event; only the last one matters here.
-  bool done = recorder.WaitForFinalEvents(1, 600000);
+  // A message loop as the main dialog runs it.
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
   QueryPerformanceCounter(&end);
-  WPARAM final = done ? recorder.Messages().back().code : 0;
   worker.ShutdownDownloads();
   printf("%.0f ms, final event %u, %u progress events\n",
          (end.QuadPart - start.QuadPart) * 1000.0 / frequency.QuadPart,
