@@ -62,12 +62,11 @@ install -m 0644 sdk/PontelConfig.cmake.in "$sdk/linux/lib/cmake/Pontel/PontelCon
 cat >"$sdk/linux/lib/cmake/Pontel/PontelConfigVersion.cmake" <<VERSION
 # Same major version and at least the version asked for; 64-bit callers only.
 set(PACKAGE_VERSION "$pontel_version")
-if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION OR
-   NOT PACKAGE_FIND_VERSION_MAJOR STREQUAL "${pontel_version%%.*}" AND NOT PACKAGE_FIND_VERSION STREQUAL "")
-  set(PACKAGE_VERSION_COMPATIBLE FALSE)
-else()
+set(PACKAGE_VERSION_COMPATIBLE FALSE)
+if(NOT PACKAGE_FIND_VERSION OR (PACKAGE_FIND_VERSION_MAJOR EQUAL ${pontel_version%%.*}
+   AND NOT PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION))
   set(PACKAGE_VERSION_COMPATIBLE TRUE)
-  if(PACKAGE_FIND_VERSION STREQUAL PACKAGE_VERSION)
+  if(PACKAGE_FIND_VERSION VERSION_EQUAL PACKAGE_VERSION)
     set(PACKAGE_VERSION_EXACT TRUE)
   endif()
 endif()
