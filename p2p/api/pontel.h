@@ -225,6 +225,16 @@ int32_t PONTEL_CALL P2PA_StartLinkTest(P2PA_HANDLE handle, const P2PS_TM_CANDIDA
 int32_t PONTEL_CALL P2PA_SetTMNegotiateResult(P2PA_HANDLE handle,
                                               const P2PS_TM_CANDIDATE* candidate, int32_t result);
 
+/* The path through a relay: the side that owns the allocation (allowOwnRelay true) gathers its
+ * "rtp-ice-relay" candidate (notification 2) and hands it to the peer; the peer, opened with
+ * allowOwnRelay false, calls P2PA_StartLinkTest with it, which connects through that relay and
+ * yields the peer's "rtp-ice-traversal" candidate (notification 2, via-relay flag 1) as the relay
+ * sees it. The owner calls P2PA_StartLinkTest with that candidate, which makes it the
+ * allocation's destination; the peer's link test through the relay then succeeds
+ * (notification 1 with the relay candidate). Both sides then pass the relay candidate to
+ * P2PA_ActiveChannel: the peer sends to the relayed address, the owner to its own allocation,
+ * which the relay forwards to the peer. */
+
 /* Makes the peer's candidate the active channel and starts the keep-alive. 0 taken, 1 null
  * handle, 2 kept out as not better (the channel is active all the same), -1 null candidate,
  * 3 relay candidate in a session of type 2. */
