@@ -87,9 +87,9 @@ TEST(PontelPairTest, TwoConnectionsOnLoopbackExchangeMedia) {
   for (int side = 0; side < 2; ++side) {
     ASSERT_TRUE(g_events[side].WaitUntil([&] { return !g_events[side].linked.empty(); }, 20000))
         << "side " << side << " link failures " << g_events[side].linkFailures;
-    // The candidate as the other connection sees it: our own local candidate.
+    // The candidate as the other connection sees it: one of our own, at our own address (without
+    // a gathering, the raw-UDP slot is the first with that address).
     const P2PS_TM_CANDIDATE seen = g_events[side].linked.front();
-    EXPECT_STREQ(seen.type, "local");
     EXPECT_STREQ(seen.ip, "127.0.0.1");
     EXPECT_EQ(seen.port, local[side].port);
     EXPECT_EQ(e.SetTMNegotiateResult(handle[side], &seen, 2), 0);

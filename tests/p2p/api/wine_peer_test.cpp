@@ -84,6 +84,8 @@ TEST(WinePeerTest, WindowsPeerAndNativePeerExchangeData) {
   }
   for (int side = 0; side < 2; ++side) {
     EXPECT_EQ(pair.Process(side).Wait(30000), 0) << Logs();
+    // The last lines may still be on their way through the signalling files.
+    EXPECT_TRUE(pair.WaitFor(side, "bye", 5000)) << Logs();
     EXPECT_FALSE(pair.Lines(side, "closed rc=0 handle=null").empty()) << Logs();
   }
 }

@@ -62,6 +62,8 @@ struct Case {
   const char* noPathBecause = "";  // an event line both peers show before "nopath"
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 std::string Field(const std::string& line, const std::string& key) {
   std::istringstream tokens(line);
   std::string token;
@@ -168,7 +170,8 @@ TEST_P(PeerMatrixTest, PeersFindTheirPath) {
     ASSERT_FALSE(active.empty()) << Logs();
     switch (c.path) {
       case Path::kLocal:
-        EXPECT_EQ(Field(active, "type"), "local") << Logs();
+        // The raw-UDP or the ICE-style local candidate, whichever the tests found first.
+        EXPECT_TRUE(Field(active, "type") == "local" || Field(active, "type") == "local_udp") << Logs();
         EXPECT_EQ(Field(active, "ip"), local[side]) << Logs();
         break;
       case Path::kTraversal:
@@ -224,6 +227,8 @@ TEST_P(PeerMatrixTest, PeersFindTheirPath) {
   }
   for (int side = 0; side < 2; ++side) {
     EXPECT_EQ(pair.Process(side).Wait(20000), 0) << Logs();
+    // The last lines may still be on their way through the signalling files.
+    EXPECT_TRUE(pair.WaitFor(side, "bye", 5000)) << Logs();
     EXPECT_FALSE(pair.Lines(side, "closed rc=0 handle=null").empty()) << Logs();
   }
 
@@ -245,7 +250,7 @@ TEST_P(PeerMatrixTest, PeersFindTheirPath) {
     std::vector<std::string> expected;
     for (const std::string& line : pair.Lines(0, "sent-media ")) {
       expected.push_back(Field(line, "seq") + "\t" + Field(line, "ts") + "\t" + Field(line, "pt") + "\t" +
-                         (Field(line, "marker") == "1" ? "True" : "False") + "\t" + Field(line, "cc"));
+                         Field(line, "marker") + "\t" + Field(line, "cc"));
     }
     std::vector<std::string> dissected;
     std::istringstream lines(rtp);

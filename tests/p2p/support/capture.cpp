@@ -12,7 +12,8 @@ Capture::Capture(const std::vector<std::string>& launcher, const std::string& in
                  const std::string& file)
     : m_file(file) {
   std::vector<std::string> argv = launcher;
-  argv.insert(argv.end(), {"/usr/bin/dumpcap", "-q", "-i", interface, "-f", "udp", "-w", file});
+  // dumpcap reports to standard error; the test's output stays readable without it.
+  argv.insert(argv.end(), {"/bin/sh", "-c", "exec /usr/bin/dumpcap -q -i " + interface + " -f udp -w " + file + " 2>/dev/null"});
   m_dumpcap.reset(new ChildProcess(argv));
 }
 
