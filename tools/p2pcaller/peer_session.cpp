@@ -342,6 +342,7 @@ int PeerSession::Run() {
   m_e.SetServerInfo(&m_o.stun, &m_o.credential, relay, m_o.local.empty() ? nullptr : m_o.local.c_str());
   if (!m_e.TraversalStart(&OnLibrary, 1)) {
     Report("start failed");
+    Report("bye");
     return 1;
   }
   if (!Pump([this] { return m_haveNat && m_havePeerNat; })) {

@@ -69,7 +69,7 @@ TEST(WinePeerTest, WindowsPeerAndNativePeerExchangeData) {
   auto Logs = [&] { return pair.Log(0) + pair.Log(1) + "--- wine output\n" + pair.Process(1).Output(); };
 
   for (int side = 0; side < 2; ++side) {
-    ASSERT_TRUE(pair.WaitFor(side, "complete", 90000)) << Logs();
+    ASSERT_TRUE(pair.WaitFor(side, "complete", 90000, "bye")) << Logs();
   }
   for (int side = 0; side < 2; ++side) {
     const std::string active = p2ptest::After(pair.Lines(side, "active "), "active ");

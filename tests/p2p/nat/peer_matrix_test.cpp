@@ -147,7 +147,7 @@ TEST_P(PeerMatrixTest, PeersFindTheirPath) {
 
   if (c.path == Path::kNoPath) {
     for (int side = 0; side < 2; ++side) {
-      EXPECT_TRUE(pair.WaitFor(side, "nopath", 60000)) << Logs();
+      EXPECT_TRUE(pair.WaitFor(side, "nopath", 60000, "bye")) << Logs();
       EXPECT_EQ(pair.Process(side).Wait(20000), 0) << Logs();
       EXPECT_TRUE(pair.Lines(side, "active").empty()) << Logs();
       EXPECT_TRUE(pair.Lines(side, "recv-").empty()) << Logs();
@@ -162,7 +162,7 @@ TEST_P(PeerMatrixTest, PeersFindTheirPath) {
   }
 
   for (int side = 0; side < 2; ++side) {
-    ASSERT_TRUE(pair.WaitFor(side, "complete", 60000)) << Logs();
+    ASSERT_TRUE(pair.WaitFor(side, "complete", 60000, "bye")) << Logs();
   }
   // Which candidate carries the channel.
   for (int side = 0; side < 2; ++side) {

@@ -81,14 +81,17 @@ void PeerPair::Relay() {
   }
 }
 
-bool PeerPair::WaitFor(int side, const std::string& prefix, int timeoutMs) {
+bool PeerPair::WaitFor(int side, const std::string& prefix, int timeoutMs, const std::string& giveUp) {
   std::unique_lock<std::mutex> lock(m_mutex);
-  return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+  bool found = false;
+  m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
     for (const std::string& line : m_lines[side]) {
-      if (line.compare(0, prefix.size(), prefix) == 0) return true;
+      if (line.compare(0, prefix.size(), prefix) == 0) return found = true;
+      if (!giveUp.empty() && line.compare(0, giveUp.size(), giveUp) == 0) return true;
     }
     return false;
   });
+  return found;
 }
 
 std::vector<std::string> PeerPair::Lines(int side, const std::string& prefix) {

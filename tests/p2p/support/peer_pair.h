@@ -33,8 +33,9 @@ class PeerPair {
   void Start(int side, const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
   ChildProcess& Process(int side) { return *m_process[side]; }
 
-  // Waits at most timeoutMs for an event line of the peer that starts with `prefix`.
-  bool WaitFor(int side, const std::string& prefix, int timeoutMs);
+  // Waits at most timeoutMs for an event line of the peer that starts with `prefix`; gives up
+  // early when a line starting with `giveUp` comes first (the peer's last line is "bye").
+  bool WaitFor(int side, const std::string& prefix, int timeoutMs, const std::string& giveUp = "");
   // The event lines of the peer that start with `prefix`.
   std::vector<std::string> Lines(int side, const std::string& prefix);
   // Every event line of the peer, for failure messages.
