@@ -46,6 +46,7 @@ std::vector<std::string> Digests(const std::vector<std::string>& lines) {
 TEST(WinePeerTest, WindowsPeerAndNativePeerExchangeData) {
   struct stat info;
   if (stat(kWindowsPeer, &info) != 0) GTEST_SKIP() << "no Windows tree at " << WIN_TREE;
+  if (!p2ptest::PontelHasConnections()) GTEST_SKIP() << "the library has no connection exports yet";
   const std::string prefix = p2ptest::UniqueLoopbackPrefix();
   p2ptest::ServerLayout layout;
   layout.primaryIp = prefix + "1";

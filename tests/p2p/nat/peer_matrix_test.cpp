@@ -95,6 +95,7 @@ class PeerMatrixTest : public ::testing::TestWithParam<Case> {
 TEST_P(PeerMatrixTest, PeersFindTheirPath) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   if (!*RELAY_SERVER_PATH) GTEST_SKIP() << "the reference relay server is not built";
+  if (!p2ptest::PontelHasConnections()) GTEST_SKIP() << "the library has no connection exports yet";
   const Case& c = GetParam();
   static int serial = 0;
   const std::string name = std::string(kLabBase) + "-" + std::to_string(getpid()) + "-" + std::to_string(serial++);

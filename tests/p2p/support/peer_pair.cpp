@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "tools/p2pcaller/pontel_binding.h"
+
 namespace p2ptest {
 
 namespace {
@@ -108,6 +110,11 @@ std::string PeerPair::Log(int side) {
   std::string all = side ? "--- peer b\n" : "--- peer a\n";
   for (const std::string& line : m_lines[side]) all += line + "\n";
   return all;
+}
+
+bool PontelHasConnections() {
+  p2pcaller::PontelLibrary library(PONTEL_LIBRARY_PATH);
+  return library.Loaded() && library.ConnectionsBound();
 }
 
 std::string After(const std::vector<std::string>& lines, const std::string& prefix) {

@@ -56,6 +56,9 @@ class PeerPair {
   std::thread m_relay;
 };
 
+// The built native library exports the connection functions (the peer tests need them).
+bool PontelHasConnections();
+
 // Text of the first event line starting with `prefix` with that prefix removed, or "".
 std::string After(const std::vector<std::string>& lines, const std::string& prefix);
 
