@@ -94,7 +94,6 @@ class PeerMatrixTest : public ::testing::TestWithParam<Case> {
 
 TEST_P(PeerMatrixTest, PeersFindTheirPath) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  if (!*RELAY_SERVER_PATH) GTEST_SKIP() << "the reference relay server is not built";
   if (!p2ptest::PontelHasConnections()) GTEST_SKIP() << "the library has no connection exports yet";
   const Case& c = GetParam();
   static int serial = 0;
