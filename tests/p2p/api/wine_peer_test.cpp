@@ -74,7 +74,8 @@ TEST(WinePeerTest, WindowsPeerAndNativePeerExchangeData) {
   }
   for (int side = 0; side < 2; ++side) {
     const std::string active = p2ptest::After(pair.Lines(side, "active "), "active ");
-    EXPECT_EQ(Field(active, "type"), "local") << Logs();
+    // The raw-UDP or the ICE-style local candidate, whichever the tests found first.
+    EXPECT_TRUE(Field(active, "type") == "local" || Field(active, "type") == "local_udp") << Logs();
     EXPECT_EQ(Field(active, "ip"), local[side]) << Logs();
     for (const std::string kind : {"media", "ft"}) {
       std::vector<std::string> sent = pair.Lines(side, "sent-" + kind + " ");

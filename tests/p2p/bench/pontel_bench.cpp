@@ -7,6 +7,9 @@
 //      through a relayed address to the allocation's owner, beside the same socket pair straight
 //      over loopback.
 //   pontel_bench [--seconds S] [--rounds N] [--link-tests N] [--relay IP:PORT]
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -193,15 +196,17 @@ void LinkTestLatency(const p2pcaller::PontelExports& e, int count) {
               ms[ms.size() * 9 / 10], ms.front(), ms.back());
 }
 
-// Counts datagrams arriving at `s` until `stop` is set.
+// Counts datagrams arriving at `s` until `stop` is set. A blocking receive with a short time-out
+// and a large buffer keep the counter itself from being what limits the rate.
 long CountArrivals(platform::NativeSocket s, const std::atomic<bool>* stop) {
+  int size = 8 << 20;
+  setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  timeval wait{0, 100000};
+  setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   long count = 0;
   uint8_t buffer[2048];
   while (!stop->load()) {
-    if (platform::WaitReadable(s, 50, stop) != platform::WaitResult::kReady) continue;
-    uint32_t from;
-    uint16_t port;
-    while (platform::ReceiveFrom(s, buffer, sizeof buffer, &from, &port) > 0) ++count;
+    if (recv(static_cast<int>(s), buffer, sizeof buffer, 0) > 0) ++count;
   }
   return count;
 }
@@ -249,7 +254,6 @@ void RelayRate(const std::string& relay, double seconds) {
   uint16_t ownerPort = 0, peerPort = 0;
   platform::Socket owner = LoopbackSocket(&ownerPort);
   platform::Socket peer = LoopbackSocket(&peerPort);
-  platform::SetNonBlocking(owner.Get(), true);
   std::atomic<bool> cancel{false};
   char ownerUser[p2p::traversal::kCredentialTextSize], ownerPassword[p2p::traversal::kCredentialTextSize];
   char peerUser[p2p::traversal::kCredentialTextSize], peerPassword[p2p::traversal::kCredentialTextSize];
@@ -266,7 +270,6 @@ void RelayRate(const std::string& relay, double seconds) {
   uint32_t relayedNet = 0;
   uint16_t relayedPort = 0;
   const p2p::wire::Attribute* mapped = nullptr;
-  platform::SetNonBlocking(owner.Get(), false);
   if (!Request(owner.Get(), relayNet, relayPort, message, length, answer.get()) || answer->type != 0x103 ||
       !(mapped = p2p::wire::FindAttribute(*answer, p2p::wire::kMappedAddress)) ||
       !p2p::wire::DecodeAddressValue(*mapped, &relayedNet, &relayedPort)) {
@@ -295,7 +298,6 @@ void RelayRate(const std::string& relay, double seconds) {
     std::printf("relay: set-active-destination failed\n");
     return;
   }
-  platform::SetNonBlocking(owner.Get(), true);
   std::pair<double, double> relayed = Stream(peer.Get(), relayedNet, relayedPort, owner.Get(), seconds);
   std::pair<double, double> direct = Stream(peer.Get(), loopback, ownerPort, owner.Get(), seconds);
   std::printf("%-34s %14s %14s\n", "172-byte datagrams", "sent/s", "arrived/s");
