@@ -1,6 +1,7 @@
 // Two connections in the built library, loaded the way the main client loads it (under Wine:
-// Pontel.dll through LoadLibrary and the decorated names), reach each other on loopback and
-// exchange media and file-transfer packets both ways.
+// Pontel.dll through LoadLibrary and the decorated names), reach each other on loopback, exchange
+// media and file-transfer packets both ways, and call the library back from inside notifications
+// on the library's own threads.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,30 +10,45 @@
 
 namespace {
 
-TEST(PontelLinkTest, TwoConnectionsLinkAndExchangeData) {
-  // Retry intervals twenty times shorter in the library, which reads this once.
+// Retry intervals twenty times shorter in the library, which reads this once: a series of nine
+// sends takes 1.7 s.
 #ifdef _WIN32
-  ASSERT_EQ(_putenv("VELMORA_TIME_DIVISOR=20"), 0);
+const bool kScaled = _putenv("VELMORA_TIME_DIVISOR=20") == 0;
 #else
-  ASSERT_EQ(setenv("VELMORA_TIME_DIVISOR", "20", 1), 0);
+const bool kScaled = setenv("VELMORA_TIME_DIVISOR", "20", 1) == 0;
 #endif
-  p2ptest::LoadedPontel library(PONTEL_LIBRARY_PATH);
-  ASSERT_TRUE(library.Loaded());
-  const p2ptest::PontelApi& api = library.Api();
-  ASSERT_TRUE(api.Complete());
-  // Wine binds no loopback address but 127.0.0.1.
-  api.SetServerInfo(nullptr, nullptr, nullptr, "127.0.0.1");
-  {
-    p2ptest::ConnectionPair pair(api);
-    ASSERT_TRUE(pair.Open());
-    EXPECT_GE(pair.Local(0).port, 34101u);
-    ASSERT_TRUE(pair.Link());
-    ASSERT_TRUE(pair.Activate());
-    p2ptest::ExpectDataBothWays(api, pair);
-    EXPECT_EQ(api.CloseConnection(&pair.Handle(0)), 0);
-    EXPECT_EQ(pair.Handle(0), nullptr);
+constexpr int kLossWaitMs = 3 * 34100 / 20 + 5000;
+
+class PontelLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kScaled);
+    ASSERT_TRUE(m_library.Loaded());
+    ASSERT_TRUE(m_library.Api().Complete());
+    // Wine binds no loopback address but 127.0.0.1.
+    m_library.Api().SetServerInfo(nullptr, nullptr, nullptr, "127.0.0.1");
   }
-  api.TraversalRelease();
+  void TearDown() override {
+    if (m_library.Loaded()) m_library.Api().TraversalRelease();
+  }
+
+  p2ptest::LoadedPontel m_library{PONTEL_LIBRARY_PATH};
+};
+
+TEST_F(PontelLinkTest, TwoConnectionsLinkAndExchangeData) {
+  const p2ptest::PontelApi& api = m_library.Api();
+  p2ptest::ConnectionPair pair(api);
+  ASSERT_TRUE(pair.Open());
+  EXPECT_GE(pair.Local(0).port, 34101u);
+  ASSERT_TRUE(pair.Link());
+  ASSERT_TRUE(pair.Activate());
+  p2ptest::ExpectDataBothWays(api, pair);
+  EXPECT_EQ(api.CloseConnection(&pair.Handle(0)), 0);
+  EXPECT_EQ(pair.Handle(0), nullptr);
+}
+
+TEST_F(PontelLinkTest, CallsFromInsideNotificationsAreSafe) {
+  p2ptest::ExpectCallsFromInsideNotifications(m_library.Api(), kLossWaitMs);
 }
 
 }  // namespace

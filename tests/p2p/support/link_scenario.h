@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -160,6 +161,55 @@ inline void ExpectDataBothWays(const PontelApi& api, ConnectionPair& pair) {
     EXPECT_EQ(l.ftType, P2P_FT_TYPE_LIST);
     EXPECT_EQ(l.entries, std::vector<uint32_t>(entries, entries + 4));
   }
+}
+
+// Calls back into the library from inside notifications: activation from inside notification 1,
+// a send and a close from inside notification 5 (receive thread), and a close from inside
+// notification 4 (keep-alive thread), which follows within `lossWaitMs` of the peer's close.
+inline void ExpectCallsFromInsideNotifications(const PontelApi& api, int lossWaitMs) {
+  ConnectionPair pair(api);
+  // Activation from inside notification 1 (receive thread).
+  std::atomic<int> activated{-9};
+  pair.Recorder(0).SetHook([&](const Notification& n) {
+    if (n.type == P2PE_NOTIFY_LINK && n.result == 0) {
+      activated.store(api.ActiveChannel(pair.Handle(0), &pair.Local(1)));
+    }
+  });
+  ASSERT_TRUE(pair.Open());
+  ASSERT_TRUE(pair.Link());
+  EXPECT_EQ(activated.load(), 0);
+  ASSERT_EQ(api.ActiveChannel(pair.Handle(1), &pair.Local(0)), 0);
+
+  // A reply and a close from inside notification 5, on connection 1's receive thread.
+  std::atomic<int> closed{-9};
+  pair.Recorder(1).SetHook([&](const Notification& n) {
+    if (n.type != P2PE_NOTIFY_MEDIA) return;
+    uint8_t reply[4] = {1, 2, 3, 4};
+    P2PS_MEDIA_PACKET_RTP packet{};
+    packet.payload = reply;
+    packet.payloadLength = 4;
+    api.SendMediaData(pair.Handle(1), &packet);
+    closed.store(api.CloseConnection(&pair.Handle(1)));
+  });
+  uint8_t payload[8] = {};
+  P2PS_MEDIA_PACKET_RTP packet{};
+  packet.payload = payload;
+  packet.payloadLength = 8;
+  ASSERT_EQ(api.SendMediaData(pair.Handle(0), &packet), 0);
+  // Recorded after the hook has returned, so its close and the handle it cleared are seen here.
+  ASSERT_TRUE(pair.Recorder(1).WaitFor(P2PE_NOTIFY_MEDIA, 0, 1, kNotificationWaitMs));
+  ASSERT_TRUE(pair.Recorder(0).WaitFor(P2PE_NOTIFY_MEDIA, 0, 1, kNotificationWaitMs));
+  EXPECT_EQ(closed.load(), 0);
+  EXPECT_EQ(pair.Handle(1), nullptr);
+
+  // A close from inside notification 4, on connection 0's keep-alive thread.
+  pair.Recorder(0).SetHook([&](const Notification& n) {
+    if (n.type == P2PE_NOTIFY_CHANNEL_LOST) closed.store(api.CloseConnection(&pair.Handle(0)));
+  });
+  closed.store(-9);
+  ASSERT_TRUE(pair.Recorder(0).WaitFor(P2PE_NOTIFY_CHANNEL_LOST, 0, 1, lossWaitMs));
+  EXPECT_EQ(closed.load(), 0);
+  EXPECT_EQ(pair.Handle(0), nullptr);
 }
 
 }  // namespace p2ptest

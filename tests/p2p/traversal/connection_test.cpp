@@ -336,49 +336,7 @@ TEST_F(ConnectionTest, KeepAliveAnswersThenLossGivesNotificationFour) {
 }
 
 TEST_F(ConnectionTest, CallsFromInsideNotificationsAreSafe) {
-  ConnectionPair pair(m_api);
-  // Activation from inside notification 1 (receive thread).
-  std::atomic<int> activated{-9};
-  pair.Recorder(0).SetHook([&](const Notification& n) {
-    if (n.type == P2PE_NOTIFY_LINK && n.result == 0) {
-      activated.store(m_api.ActiveChannel(pair.Handle(0), &pair.Local(1)));
-    }
-  });
-  ASSERT_TRUE(pair.Open());
-  ASSERT_TRUE(pair.Link());
-  EXPECT_EQ(activated.load(), 0);
-  ASSERT_EQ(m_api.ActiveChannel(pair.Handle(1), &pair.Local(0)), 0);
-
-  // A reply and a close from inside notification 5, on connection 1's receive thread.
-  std::atomic<int> closed{-9};
-  pair.Recorder(1).SetHook([&](const Notification& n) {
-    if (n.type != P2PE_NOTIFY_MEDIA) return;
-    uint8_t reply[4] = {1, 2, 3, 4};
-    P2PS_MEDIA_PACKET_RTP packet{};
-    packet.payload = reply;
-    packet.payloadLength = 4;
-    m_api.SendMediaData(pair.Handle(1), &packet);
-    closed.store(m_api.CloseConnection(&pair.Handle(1)));
-  });
-  uint8_t payload[8] = {};
-  P2PS_MEDIA_PACKET_RTP packet{};
-  packet.payload = payload;
-  packet.payloadLength = 8;
-  ASSERT_EQ(m_api.SendMediaData(pair.Handle(0), &packet), 0);
-  // Recorded after the hook has returned, so its close and the handle it cleared are seen here.
-  ASSERT_TRUE(pair.Recorder(1).WaitFor(P2PE_NOTIFY_MEDIA, 0, 1, kNotificationWaitMs));
-  ASSERT_TRUE(pair.Recorder(0).WaitFor(P2PE_NOTIFY_MEDIA, 0, 1, kNotificationWaitMs));
-  EXPECT_EQ(closed.load(), 0);
-  EXPECT_EQ(pair.Handle(1), nullptr);
-
-  // A close from inside notification 4, on connection 0's keep-alive thread.
-  pair.Recorder(0).SetHook([&](const Notification& n) {
-    if (n.type == P2PE_NOTIFY_CHANNEL_LOST) closed.store(m_api.CloseConnection(&pair.Handle(0)));
-  });
-  closed.store(-9);
-  ASSERT_TRUE(pair.Recorder(0).WaitFor(P2PE_NOTIFY_CHANNEL_LOST, 0, 1, 3 * kSeriesMs + 5000));
-  EXPECT_EQ(closed.load(), 0);
-  EXPECT_EQ(pair.Handle(0), nullptr);
+  p2ptest::ExpectCallsFromInsideNotifications(m_api, 3 * kSeriesMs + 5000);
 }
 
 // A link test of a candidate nobody answers, and what follows by the fallback.
@@ -539,6 +497,149 @@ TEST_F(ConnectionTest, RefusedCredentialsFallBackToTheRelayThenNoPath) {
   EXPECT_EQ(servers.Stun().CountLines("request"), 0);
   EXPECT_EQ(m_api.CloseConnection(&h), 0);
   p2ptest::g_recorders[0] = nullptr;
+}
+
+TEST(ConnectionRules, CandidateIndexAndBetterThanActive) {
+  auto candidate = [](uint8_t kind, const char* type, const char* priority, int32_t via = 0) {
+    P2PS_TM_CANDIDATE c{};
+    c.kind = kind;
+    std::strcpy(c.type, type);
+    std::strcpy(c.priority, priority);
+    c.viaRelay = via;
+    return c;
+  };
+  struct IndexCase {
+    P2PS_TM_CANDIDATE c;
+    int index;
+  } indexCases[] = {
+      {candidate(1, "local_udp", "1.2"), 0},       {candidate(3, "local_tcp", "1.1"), 1},
+      {candidate(2, "local", "1.0"), 2},           {candidate(2, "traversal", "0.8"), 3},
+      {candidate(2, "relay", "0.1"), 4},           {candidate(2, "traversal", "0.1", 1), 5},
+      {candidate(2, "other", "0.5"), -1},          {candidate(4, "local", "1.0"), -1},
+  };
+  for (const IndexCase& c : indexCases) {
+    EXPECT_EQ(p2p::traversal::CandidateIndex(c.c), c.index) << c.c.type << " " << int(c.c.kind);
+  }
+  struct BetterCase {
+    P2PS_TM_CANDIDATE n;
+    P2PS_TM_CANDIDATE a;
+    bool better;
+  } betterCases[] = {
+      {candidate(1, "local_udp", "1.2"), candidate(2, "local", "1.0"), true},
+      {candidate(2, "local", "1.0"), candidate(2, "traversal", "0.8"), true},
+      {candidate(2, "traversal", "0.8"), candidate(2, "local", "1.0"), false},
+      {candidate(2, "local", "1.0"), candidate(2, "local", "1.0"), false},
+      {candidate(3, "local_tcp", "1.1"), candidate(2, "relay", "0.1"), true},
+      {candidate(3, "local_tcp", "1.1"), candidate(2, "local", "1.0"), false},
+      {candidate(2, "local", "1.0"), candidate(1, "local_udp", "1.2"), false},
+      {candidate(1, "local_udp", "1.2"), candidate(1, "local_udp", "1.2"), false},
+  };
+  for (const BetterCase& c : betterCases) {
+    EXPECT_EQ(p2p::traversal::BetterThan(c.n, c.a), c.better)
+        << int(c.n.kind) << " " << c.n.priority << " over " << int(c.a.kind) << " " << c.a.priority;
+  }
+}
+
+// The automatic relay rule of a gathering start, read from the table at once: the relay slot
+// turns pending when the rule starts the relay task.
+TEST(ConnectionRules, GatheringStartsTheRelayForSymmetricNatsOnly) {
+  auto nat = [](int32_t type, const char* local, const char* mapped) {
+    P2PS_STUN_NATTYPE n{};
+    n.natType = type;
+    std::strcpy(n.localIp, local);
+    std::strcpy(n.mappedIp, mapped);
+    return n;
+  };
+  struct Case {
+    const char* what;
+    P2PS_STUN_NATTYPE own;
+    P2PS_STUN_NATTYPE peer;
+    int32_t session;
+    bool allowOwnRelay;
+    bool relay;
+  } cases[] = {
+      {"both symmetric", nat(4, "10.0.0.2", "198.51.100.2"), nat(4, "10.0.1.3", "203.0.113.3"), 0,
+       true, true},
+      {"peer symmetric UDP firewall", nat(2, "10.0.0.2", "198.51.100.2"),
+       nat(5, "10.0.1.3", "203.0.113.3"), 0, true, true},
+      {"own type 7", nat(7, "10.0.0.2", "198.51.100.2"), nat(2, "10.0.1.3", "203.0.113.3"), 0, true,
+       true},
+      {"both port-restricted", nat(2, "10.0.0.2", "198.51.100.2"),
+       nat(2, "10.0.1.3", "203.0.113.3"), 0, true, false},
+      {"same public address", nat(4, "10.0.0.2", "198.51.100.2"),
+       nat(4, "10.0.0.3", "198.51.100.2"), 0, true, false},
+      {"own host on its public address", nat(4, "198.51.100.2", "198.51.100.2"),
+       nat(4, "10.0.1.3", "203.0.113.3"), 0, true, false},
+      {"peer on its public address", nat(4, "10.0.0.2", "198.51.100.2"),
+       nat(4, "203.0.113.3", "203.0.113.3"), 0, true, false},
+      {"peer unknown", nat(4, "10.0.0.2", "198.51.100.2"), nat(0, "", ""), 0, true, false},
+      {"session without relay", nat(4, "10.0.0.2", "198.51.100.2"),
+       nat(4, "10.0.1.3", "203.0.113.3"), P2PE_SESSION_NO_RELAY, true, false},
+      {"own relay not allowed", nat(4, "10.0.0.2", "198.51.100.2"),
+       nat(4, "10.0.1.3", "203.0.113.3"), 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    p2p::traversal::ConnectionEnvironment environment{};
+    std::strcpy(environment.localIp, "127.0.0.1");
+    environment.ownNat = c.own;
+    p2p::traversal::CConnection connection;
+    connection.Open(environment, c.session, c.allowOwnRelay, nullptr, 0);
+    connection.SetPeerNat(&c.peer);
+    EXPECT_EQ(connection.StartGathering(false), 0);
+    const uint16_t relay = connection.Table().slots[4].state;
+    EXPECT_EQ(relay != p2p::traversal::kSlotIdle, c.relay) << relay;
+  }
+}
+
+// The caller's negotiation outcomes, and the notification 3 that results 1 and 3 may deliver on
+// the caller's thread before they return.
+TEST(ConnectionRules, NegotiationOutcomes) {
+  struct Case {
+    const char* what;
+    int32_t result;
+    int32_t session;
+    bool allowOwnRelay;
+    int rejectSlot;     // the local slot whose candidate is given for result 1
+    bool relayStarted;  // then the relay task's own outcome follows on its thread
+    size_t noPathAtOnce;
+  } cases[] = {
+      {"1 rejects, fallback starts the relay", 1, 0, true, 3, true, 0},
+      {"1 rejects in a session without relay", 1, P2PE_SESSION_NO_RELAY, true, 3, false, 1},
+      {"3 falls back to the relay", 3, 0, true, -1, true, 0},
+      {"3 without own relay waits for the peer's", 3, 0, false, -1, false, 0},
+      {"3 in a session without relay", 3, P2PE_SESSION_NO_RELAY, true, -1, false, 1},
+      {"2 declares the channel active", 2, 0, true, 2, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NotificationRecorder recorder;
+    p2ptest::g_recorders[0] = &recorder;
+    p2p::traversal::ConnectionEnvironment environment{};
+    std::strcpy(environment.localIp, "127.0.0.1");
+    p2p::traversal::CConnection connection;
+    connection.Open(environment, c.session, c.allowOwnRelay, &p2ptest::RecordNotification, 0);
+    P2PS_TM_CANDIDATE given{};
+    if (c.rejectSlot >= 0) given = connection.Table().slots[c.rejectSlot].candidate;
+    // Names are compared without regard to case.
+    for (char* p = given.name; *p; ++p) *p = static_cast<char>(*p >= 'a' && *p <= 'z' ? *p - 32 : *p);
+    connection.SetNegotiateResult(&given, c.result);
+    p2p::traversal::ConnectionTable t = connection.Table();
+    EXPECT_EQ(t.slots[4].state != p2p::traversal::kSlotIdle, c.relayStarted);
+    if (!c.relayStarted) {
+      EXPECT_EQ(recorder.Count(P2PE_NOTIFY_NOPATH), c.noPathAtOnce) << recorder.Describe();
+    }
+    if (c.result == 1) {
+      EXPECT_EQ(t.slots[c.rejectSlot].state, p2p::traversal::kSlotEnded);
+    }
+    if (c.result == 2) {
+      EXPECT_EQ(t.active, 1);
+      EXPECT_EQ(t.keepAlive.state, p2p::traversal::kKeepAliveWaiting);
+      // Slots 1 and 4 and those not above "1.0" are idle; the higher ones stay as they were.
+      EXPECT_EQ(t.slots[3].state, p2p::traversal::kSlotIdle);
+    }
+    p2ptest::g_recorders[0] = nullptr;
+  }
 }
 
 // The reference relay on its own loopback address, its port chosen by the system.
