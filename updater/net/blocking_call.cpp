@@ -1,33 +1,51 @@
 #include "updater/net/blocking_call.h"
 
-#include <atomic>
-
 struct BlockingCallRunner::Shared {
-  HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
   std::function<void()> call;
-  std::atomic<bool> quit{false};
-  ~Shared() {
-    if (wake) CloseHandle(wake);
-    if (done) CloseHandle(done);
-  }
+  bool pending = false;  // a call waits for the thread
+  bool done = false;     // the latest call returned
+  bool quit = false;     // the owner has let go: end after the current call
 };
 
 namespace {
 
+using Shared = BlockingCallRunner::Shared;
+
+// Holds a slim lock for one scope.
+class Exclusive {
+ public:
+  explicit Exclusive(SRWLOCK& lock) : m_lock(lock) { AcquireSRWLockExclusive(&m_lock); }
+  ~Exclusive() { ReleaseSRWLockExclusive(&m_lock); }
+  Exclusive(const Exclusive&) = delete;
+  Exclusive& operator=(const Exclusive&) = delete;
+
+ private:
+  SRWLOCK& m_lock;
+};
+
 DWORD WINAPI RunnerThread(void* parameter) {
   // The thread holds its own reference: the owner may have let go of the state long before a
   // call left behind returns.
-  auto* held = static_cast<std::shared_ptr<BlockingCallRunner::Shared>*>(parameter);
-  std::shared_ptr<BlockingCallRunner::Shared> shared = std::move(*held);
+  auto* held = static_cast<std::shared_ptr<Shared>*>(parameter);
+  std::shared_ptr<Shared> shared = std::move(*held);
   delete held;
   for (;;) {
-    WaitForSingleObject(shared->wake, INFINITE);
-    if (shared->quit.load()) break;
-    shared->call();
-    shared->call = nullptr;
-    if (shared->quit.load()) break;
-    SetEvent(shared->done);
+    std::function<void()> call;
+    {
+      Exclusive lock(shared->lock);
+      while (!shared->pending && !shared->quit)
+        SleepConditionVariableSRW(&shared->changed, &shared->lock, INFINITE, 0);
+      if (shared->quit) break;
+      call = std::move(shared->call);
+      shared->pending = false;
+    }
+    call();
+    Exclusive lock(shared->lock);
+    shared->done = true;
+    WakeAllConditionVariable(&shared->changed);
+    if (shared->quit) break;
   }
   return 0;
 }
@@ -36,17 +54,36 @@ DWORD WINAPI RunnerThread(void* parameter) {
 
 BlockingCallRunner::~BlockingCallRunner() { Abandon(); }
 
-void BlockingCallRunner::Abandon() {
-  if (!m_shared) return;
-  m_shared->quit.store(true);
-  SetEvent(m_shared->wake);
-  m_shared.reset();
+std::shared_ptr<Shared> BlockingCallRunner::Current() {
+  AcquireSRWLockShared(&m_guard);
+  std::shared_ptr<Shared> shared = m_shared;
+  ReleaseSRWLockShared(&m_guard);
+  return shared;
 }
 
-bool BlockingCallRunner::Run(std::function<void()> call, HANDLE abort) {
-  if (!m_shared) {
-    auto shared = std::make_shared<Shared>();
-    if (!shared->wake || !shared->done) return false;
+void BlockingCallRunner::Abandon() {
+  std::shared_ptr<Shared> shared;
+  {
+    Exclusive guard(m_guard);
+    shared.swap(m_shared);
+  }
+  if (!shared) return;
+  Exclusive lock(shared->lock);
+  shared->quit = true;
+  WakeAllConditionVariable(&shared->changed);
+}
+
+void BlockingCallRunner::Interrupt() {
+  std::shared_ptr<Shared> shared = Current();
+  if (!shared) return;
+  Exclusive lock(shared->lock);
+  WakeAllConditionVariable(&shared->changed);
+}
+
+bool BlockingCallRunner::Run(std::function<void()> call, const std::atomic<bool>& aborted) {
+  std::shared_ptr<Shared> shared = Current();
+  if (!shared) {
+    shared = std::make_shared<Shared>();
     auto* held = new std::shared_ptr<Shared>(shared);
     HANDLE thread = CreateThread(nullptr, 0, &RunnerThread, held, 0, nullptr);
     if (!thread) {
@@ -54,13 +91,22 @@ bool BlockingCallRunner::Run(std::function<void()> call, HANDLE abort) {
       return false;
     }
     CloseHandle(thread);  // the thread ends by itself; nothing joins it
+    Exclusive guard(m_guard);
     m_shared = shared;
   }
-  m_shared->call = std::move(call);
-  SetEvent(m_shared->wake);
-  HANDLE waits[2] = {m_shared->done, abort};
-  DWORD count = abort ? 2 : 1;
-  if (WaitForMultipleObjects(count, waits, FALSE, INFINITE) == WAIT_OBJECT_0) return true;
-  Abandon();
-  return false;
+  bool done;
+  {
+    Exclusive lock(shared->lock);
+    shared->call = std::move(call);
+    shared->pending = true;
+    shared->done = false;
+    WakeAllConditionVariable(&shared->changed);
+    // Interrupt wakes this wait under the same lock after the flag is raised, so a raised flag
+    // is never slept through.
+    while (!shared->done && !aborted.load())
+      SleepConditionVariableSRW(&shared->changed, &shared->lock, INFINITE, 0);
+    done = shared->done;
+  }
+  if (!done) Abandon();
+  return done;
 }

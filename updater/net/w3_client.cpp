@@ -86,28 +86,28 @@ bool ReadWholeFile(const wchar_t* path, std::string& content, bool& opened) {
 
 }  // namespace
 
-CW3Client::CW3Client() : m_abortEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+CW3Client::CW3Client() {
   m_server[0] = m_object[0] = m_user[0] = m_password[0] = '\0';
 }
 
 CW3Client::~CW3Client() {
   ClearFormFields();
   ClearCookies();
-  if (m_abortEvent) CloseHandle(m_abortEvent);
 }
 
 void CW3Client::Abort() {
-  SetEvent(m_abortEvent);
+  m_aborted.store(true);
+  m_runner.Interrupt();
   CloseHandles();
 }
 
-void CW3Client::ClearAbort() { ResetEvent(m_abortEvent); }
+void CW3Client::ClearAbort() { m_aborted.store(false); }
 
-bool CW3Client::Aborted() const { return WaitForSingleObject(m_abortEvent, 0) == WAIT_OBJECT_0; }
+bool CW3Client::Aborted() const { return m_aborted.load(); }
 
 CW3Client::CallResult CW3Client::RunBlocking(std::function<void(CallResult&)> call) {
   auto result = std::make_shared<CallResult>();
-  if (Aborted() || !m_runner.Run([result, call] { call(*result); }, m_abortEvent)) {
+  if (Aborted() || !m_runner.Run([result, call] { call(*result); }, m_aborted)) {
     CallResult aborted;
     aborted.error = ERROR_OPERATION_ABORTED;
     return aborted;

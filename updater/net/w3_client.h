@@ -137,7 +137,7 @@ class CW3Client {
   Cookie** m_cookies = nullptr;
   int32_t m_formFieldCount = 0;
   int32_t m_cookieCount = 0;
-  HANDLE m_abortEvent = nullptr;
+  std::atomic<bool> m_aborted{false};
   BlockingCallRunner m_runner;
   // Read pieces land here first: a read left behind by Abort must not write into the caller's
   // buffer after the caller has moved on.

@@ -18,8 +18,14 @@ int wmain(int argc, wchar_t** argv) {
   nettest::MessageRecorder recorder;
   size_t progress = 0;
   WPARAM final = 0;
+  LARGE_INTEGER firstPiece = {}, lastPiece = {};
   recorder.onDownloadEvent = [&](WPARAM code, DownloadJob&) {
-    if (code == 2) ++progress;
+    recorder.Messages().clear();  // only the handler's own counts matter here
+    if (code == 2) {
+      ++progress;
+      QueryPerformanceCounter(&lastPiece);
+      if (progress == 1) firstPiece = lastPiece;
+    }
     if (code == 4 || code == 5) {
       final = code;
       PostQuitMessage(0);
@@ -44,8 +50,14 @@ int wmain(int argc, wchar_t** argv) {
   while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
   QueryPerformanceCounter(&end);
   worker.ShutdownDownloads();
-  printf("%.0f ms, final event %u, %u progress events\n",
-         (end.QuadPart - start.QuadPart) * 1000.0 / frequency.QuadPart,
-         static_cast<unsigned>(final), static_cast<unsigned>(progress));
+  auto ms = [&](const LARGE_INTEGER& from, const LARGE_INTEGER& to) {
+    return (to.QuadPart - from.QuadPart) * 1000.0 / frequency.QuadPart;
+  };
+  // Where the time goes: up to the first piece (connection, request), the body (reads, file
+  // writes, one synchronous progress message per piece), then the checks and the move.
+  printf("%.0f ms, final event %u, %u progress events (first piece %.0f ms, body %.0f ms, "
+         "MD5 and move %.0f ms)\n",
+         ms(start, end), static_cast<unsigned>(final), static_cast<unsigned>(progress),
+         ms(start, firstPiece), ms(firstPiece, lastPiece), ms(lastPiece, end));
   return final == 5 ? 0 : 1;
 }
