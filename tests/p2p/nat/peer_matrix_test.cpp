@@ -208,7 +208,7 @@ TEST_P(PeerMatrixTest, PeersFindTheirPath) {
 
   if (c.path == Path::kChannelLost) {
     // Cut the path at peer a's router; both keep-alives go unanswered. The capture on a's LAN
-    // side counts what a sent after the cut.
+    // side sees what a sends and what still reaches it.
     p2ptest::Capture afterCut(InNamespace(lab.Namespace("ra")), "lan", pair.Folder() + "/cut.pcapng");
     ASSERT_TRUE(afterCut.WaitStarted(10000));
     ASSERT_EQ(p2ptest::RunShell("ip netns exec " + lab.Namespace("ra") + " iptables -w -I FORWARD -p udp -j DROP"), 0);
@@ -216,13 +216,16 @@ TEST_P(PeerMatrixTest, PeersFindTheirPath) {
       EXPECT_TRUE(pair.WaitFor(side, "lost result=0 payload=1", 60000)) << Logs();
     }
     afterCut.Stop();
-    int keepAlives = 0;
+    // Binding requests from a since anything last reached it: the keep-alives left unanswered.
+    int unanswered = 0;
     for (const p2ptest::Datagram& d : afterCut.Datagrams()) {
-      keepAlives += d.source.compare(0, local[0].size() + 1, local[0] + ":") == 0 && d.hex.compare(0, 4, "0001") == 0;
+      if (d.destination.compare(0, local[0].size() + 1, local[0] + ":") == 0) {
+        unanswered = 0;
+      } else if (d.source.compare(0, local[0].size() + 1, local[0] + ":") == 0 && d.hex.compare(0, 4, "0001") == 0) {
+        ++unanswered;
+      }
     }
-    // A keep-alive round that began before the cut may have sent some of its nine already.
-    EXPECT_GE(keepAlives, 1) << Logs();
-    EXPECT_LE(keepAlives, 9) << Logs();
+    EXPECT_EQ(unanswered, 9) << Logs();
     for (int side = 0; side < 2; ++side) pair.Command(side, "close");
   }
   for (int side = 0; side < 2; ++side) {
