@@ -1,0 +1,291 @@
+#include "updater/net/download_worker.h"
+
+#include <cwchar>
+#include <string>
+
+#include "updater/framework/text_encoding.h"
+#include "updater/manifest/md5_checksum.h"
+#include "updater/net/proxy_logon.h"
+#include "updater/workflow/file_helpers.h"
+
+namespace {
+
+constexpr unsigned kCancelWaitMs = 500;
+constexpr unsigned kShutdownWaitMs = 100;
+// Pieces of at most 20479 bytes, so that the read buffer keeps room for ReadBody's zero byte.
+constexpr int kReadBufferBytes = 20480;
+// The URL has to fit 1023 bytes in the system code page.
+constexpr size_t kUrlBytes = 1023;
+
+// Raised inside a job; the job then fails (wParam 4).
+struct JobFailure {
+  const char* reason;
+};
+
+[[noreturn]] void Fail(const char* reason) { throw JobFailure{reason}; }
+
+bool FileLength(const std::wstring& path, int64_t& length) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
+  length = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return true;
+}
+
+bool IsReadOnly(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+std::wstring TempFolder() {
+  wchar_t folder[MAX_PATH + 1] = {};
+  DWORD n = GetTempPathW(MAX_PATH + 1, folder);
+  if (n == 0 || n > MAX_PATH) return std::wstring();
+  return folder;
+}
+
+// The temporary file of one transfer: closed on every path, deleted unless it was kept.
+class TempFile {
+ public:
+  explicit TempFile(const std::wstring& path) : m_path(path) {}
+  ~TempFile() { Abandon(); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  bool Create() {
+    m_handle = CreateFileW(m_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    return m_handle != INVALID_HANDLE_VALUE;
+  }
+  bool Write(const char* data, int size) {
+    DWORD written = 0;
+    return WriteFile(m_handle, data, static_cast<DWORD>(size), &written, nullptr) &&
+           written == static_cast<DWORD>(size);
+  }
+  // A completed file is kept, also when it then fails its checks.
+  void Close() {
+    if (m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
+    m_handle = INVALID_HANDLE_VALUE;
+  }
+  // A transfer broken while the file is still open leaves nothing behind.
+  void Abandon() {
+    if (m_handle == INVALID_HANDLE_VALUE) return;
+    Close();
+    DeleteFileW(m_path.c_str());
+  }
+
+ private:
+  std::wstring m_path;
+  HANDLE m_handle = INVALID_HANDLE_VALUE;
+};
+
+}  // namespace
+
+DownloadWorker::DownloadWorker() { m_client.SetAbortFlag(&m_stop); }
+
+DownloadWorker::~DownloadWorker() {
+  m_notifyWindow.store(nullptr);
+  m_stop.store(1);
+  m_client.CloseHandles();
+  m_thread.Stop(kShutdownWaitMs);
+  for (DownloadJob* job : m_queue) delete job;
+  m_queue.clear();
+  if (m_wakeEvent) platform::CloseEventObject(m_wakeEvent);
+}
+
+void DownloadWorker::SetNotifyWindow(HWND window) {
+  m_notifyWindow.store(window);
+  m_notifyMessage.store(kDownloadEventMessage);
+}
+
+void DownloadWorker::QueueJob(DownloadJob* job) {
+  if (!job) return;
+  std::lock_guard<std::mutex> lock(m_queueLock);
+  m_queue.push_back(job);
+}
+
+size_t DownloadWorker::QueuedJobs() {
+  std::lock_guard<std::mutex> lock(m_queueLock);
+  return m_queue.size();
+}
+
+DownloadJob* DownloadWorker::TakeHead() {
+  std::lock_guard<std::mutex> lock(m_queueLock);
+  if (m_queue.empty()) {
+    // Reset under the lock: an append that follows signals again after it, so no wake-up is
+    // lost between the emptiness test and the reset.
+    if (m_wakeEvent) platform::ResetEventObject(m_wakeEvent);
+    return nullptr;
+  }
+  DownloadJob* job = m_queue.front();
+  m_queue.pop_front();
+  return job;
+}
+
+void DownloadWorker::StartDownloads() {
+  m_stop.store(0);
+  if (!m_wakeEvent) m_wakeEvent = platform::CreateEventObject(true, false);
+  if (!m_wakeEvent) return;
+  if (!m_thread.IsRunning()) m_thread.Start(&m_wakeEvent, &DownloadWorker::Handler, this);
+  platform::SetEventObject(m_wakeEvent);
+}
+
+void DownloadWorker::CancelDownloads() {
+  m_stop.store(1);
+  if (m_wakeEvent) platform::SetEventObject(m_wakeEvent);
+  m_client.CloseHandles();
+  m_thread.Stop(kCancelWaitMs);
+  // Jobs still queued are reported as a stopped worker reports them: started, and done only when
+  // their destination already holds the verified file.
+  while (DownloadJob* job = TakeHead()) {
+    DownloadFile(*job);
+    delete job;
+  }
+  if (m_wakeEvent) platform::ResetEventObject(m_wakeEvent);
+}
+
+void DownloadWorker::ShutdownDownloads() {
+  m_notifyWindow.store(nullptr);
+  m_notifyMessage.store(0);
+  // Also stop: without the flag the worker would go on to the next queued job and be cut off
+  // in the middle of it.
+  m_stop.store(1);
+  m_client.CloseHandles();
+  m_thread.Stop(kShutdownWaitMs);
+  if (m_wakeEvent) platform::CloseEventObject(m_wakeEvent);
+  m_wakeEvent = nullptr;
+}
+
+uint32_t DownloadWorker::Handler(void* context, platform::EventHandle) {
+  DownloadWorker& worker = *static_cast<DownloadWorker*>(context);
+  if (worker.m_stop.load()) return 0;
+  if (DownloadJob* job = worker.TakeHead()) {
+    worker.DownloadFile(*job);
+    delete job;
+  }
+  return 1;
+}
+
+LRESULT DownloadWorker::Notify(WPARAM code, DownloadJob& job) {
+  HWND window = m_notifyWindow.load();
+  UINT message = m_notifyMessage.load();
+  if (!window || !message) return 0;
+  return SendMessageW(window, message, code, reinterpret_cast<LPARAM>(&job));
+}
+
+bool DownloadWorker::Transfer(DownloadJob& job, const std::wstring& tempPath,
+                              const std::wstring& destPath) {
+  // A stopped worker (the queue drained by CancelDownloads) sends nothing over the network.
+  if (m_stop.load()) Fail("stopped");
+  std::string url = framework::ToMultiByte(job.url, CP_ACP);
+  if (url.empty() || url.size() > kUrlBytes) Fail("url too long");
+  if (!OpenUrl(url.c_str(), m_client)) Fail("connect failed...");
+  ApplyConnectionOptions(m_client);
+  std::string object = m_client.Object();
+
+  ProxyLogon logon;
+  for (;;) {
+    if (!SendRequest(object.c_str(), m_client, kRequestGet)) Fail("request failed...");
+    int status = QueryStatusCode(m_client);
+    if (status == 407) {
+      if (!logon.Answer(m_client)) Fail("open proxy error");
+      continue;
+    }
+    if (status != 200) Fail("status");
+    break;
+  }
+
+  TempFile temp(tempPath);
+  if (!temp.Create()) Fail("open file error");
+  if (job.totalSize <= 0) job.totalSize = QueryContentLength(m_client);
+
+  static_assert(kReadBufferBytes > 1, "room for the terminating zero");
+  std::string buffer(kReadBufferBytes, '\0');
+  int n = 0;
+  while (!m_stop.load()) {
+    n = ReadBody(&buffer[0], m_client, kReadBufferBytes - 1);
+    if (n <= 0) break;
+    if (!temp.Write(buffer.data(), n)) Fail("write error");
+    job.received += n;
+    job.lastPiece = n;
+    Notify(kDownloadProgress, job);
+  }
+  if (m_stop.load() || n < 0) Fail("stopped");  // the open temporary file is deleted
+  temp.Close();
+
+  if (job.totalSize > 0 && job.received != job.totalSize) Fail("length");
+  if (job.expectedMd5[0]) {
+    std::wstring digest;
+    if (!CMD5Checksum::DigestFile(tempPath, digest) || digest != job.expectedMd5) Fail("md5");
+  }
+  EnsureFolderPath(job.destination);
+  if (!MoveFileExW(tempPath.c_str(), destPath.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
+    Fail("move");
+  return true;
+}
+
+void DownloadWorker::DownloadFile(DownloadJob& job) {
+  m_client.CloseHandles();
+  Notify(kDownloadStarted, job);
+
+  const std::wstring tempPath = TempFolder() + L"/" + job.fileName;
+  const std::wstring destPath = std::wstring(job.destination) + L"/" + job.fileName;
+
+  if (FileExists(destPath)) {
+    int64_t length = 0;
+    bool haveLength = FileLength(destPath, length);
+    if (!job.force && haveLength && (job.totalSize <= 0 || job.totalSize == length)) {
+      std::wstring digest;
+      // An unreadable destination counts as not matching.
+      if (CMD5Checksum::DigestFile(destPath, digest) && digest == job.expectedMd5) {
+        job.received = length;
+        job.totalSize = length;
+        Notify(kDownloadCompleted, job);
+        return;
+      }
+    }
+    // So that a read-only file can be replaced.
+    SetFileAttributesW(destPath.c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+  if (IsReadOnly(tempPath)) SetFileAttributesW(tempPath.c_str(), FILE_ATTRIBUTE_NORMAL);
+  job.received = 0;
+
+  WPARAM result = kDownloadFailed;
+  try {
+    if (Transfer(job, tempPath, destPath)) result = kDownloadCompleted;
+  } catch (const JobFailure&) {
+    result = kDownloadFailed;
+  }
+  m_client.CloseHandles();
+  if (!m_stop.load()) Notify(result, job);
+}
+
+DownloadWorker& ProcessDownloadWorker() {
+  static DownloadWorker worker;
+  return worker;
+}
+
+void StartDownloads() { ProcessDownloadWorker().StartDownloads(); }
+void CancelDownloads() { ProcessDownloadWorker().CancelDownloads(); }
+void ShutdownDownloads() { ProcessDownloadWorker().ShutdownDownloads(); }
+
+bool EnsureFolderPath(const std::wstring& path) {
+  std::wstring built;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of(L"\\/", start);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring level = path.substr(start, end - start);
+    if (!built.empty() || start > 0) built += L'\\';
+    built += level;
+    start = end + 1;
+    // Drive names and the empty levels of a leading or doubled separator are not folders to
+    // create.
+    if (level.empty() || level.back() == L':') continue;
+    if (DirectoryExists(built)) continue;
+    if (!CreateDirectoryW(built.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+      return false;
+    SetFileAttributesW(built.c_str(), FILE_ATTRIBUTE_HIDDEN);
+  }
+  return true;
+}

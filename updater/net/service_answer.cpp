@@ -1,0 +1,49 @@
+#include "updater/net/service_answer.h"
+
+#include <cwchar>
+
+#if __has_include("updater/manifest/xml_access.h")
+#include "updater/manifest/xml_access.h"
+#define VELMORA_HAVE_XML_LAYER 1
+#endif
+
+namespace {
+
+// Copies the text when it fits the field with its terminator; a text that does not fit is not
+// cut (a cut version or URL would name something else).
+template <size_t N>
+bool CopyField(wchar_t (&field)[N], const std::wstring& text) {
+  if (text.size() >= N) return false;
+  wmemcpy(field, text.c_str(), text.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+#ifdef VELMORA_HAVE_XML_LAYER
+void ParseServiceAnswer(const std::wstring& text, ServiceAnswer& answer) {
+  answer.status = kAnswerParsed;
+  auto unusable = [&answer] { answer.status = kAnswerUnusable; };
+  XmlLayerLock lock;
+  if (MXP_Init() != kMxpOk) return unusable();
+  XmlNodePtr root;
+  if (MXP_LoadBuffer(text.c_str(), root.Receive()) != kMxpOk || !root) return unusable();
+  std::wstring name;
+  if (!GetXmlNodeName(root.Get(), name) || (name != L"win-client-update" && name != L"result"))
+    return unusable();
+  XmlNodePtr version;
+  std::wstring value;
+  if (MXP_GetChild(root.Get(), L"ver", version.Receive()) != kMxpOk ||
+      !GetXmlNodeText(version.Get(), value) || value.empty() || !CopyField(answer.version, value))
+    return unusable();
+  XmlNodePtr url;
+  if (MXP_GetChild(root.Get(), L"download-url", url.Receive()) != kMxpOk) return;
+  if (!GetXmlNodeText(url.Get(), value) || value.empty() || !CopyField(answer.downloadUrl, value))
+    return unusable();
+}
+#else
+// Until the XML layer is in the tree every answer reads as unusable.
+void ParseServiceAnswer(const std::wstring&, ServiceAnswer& answer) {
+  answer.status = kAnswerUnusable;
+}
+#endif
