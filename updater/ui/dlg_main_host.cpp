@@ -1,5 +1,7 @@
 // The main dialog as the update cycle's host: the application's launch parameters and policy,
 // the main client, other programs, the configuration database and the debugger.
+#include <windows.h>
+// shellapi.h needs windows.h first.
 #include <shellapi.h>
 
 #include "common/platform/periods.h"

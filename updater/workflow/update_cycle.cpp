@@ -80,9 +80,7 @@ void CUpdateCycle::RestartCheck() {
   m_transport.CancelDownloads();
   ClearDownloadData();
   m_clientProcesses.clear();
-  if (TimerRunning(TIMER_CLIENT_WAIT)) {
-    m_view.StopTimer(TIMER_CLIENT_WAIT);
-    m_timers[TimerSlot(TIMER_CLIENT_WAIT)] = false;
-  }
+  m_view.StopTimer(TIMER_CLIENT_WAIT);
+  m_timers[TimerSlot(TIMER_CLIENT_WAIT)] = false;
   BeginCheck();
 }
