@@ -1,43 +1,109 @@
 #include "em_event_thread.h"
 
+#include <mutex>
+#include <utility>
+
 namespace {
 const char kCreateFailed[] = "--------create thread failed!--------------\n";
 const char kTerminated[] = "--------thread is terminated !--------------\n";
 constexpr unsigned kFailureStopMs = 100;
 constexpr unsigned kAfterTerminateMs = 50;
+// A thread stopped from itself was told to end long before it is reaped and is only finishing the
+// handler that stopped it (a caller's callback); it gets at least this long before Windows
+// terminates it.
+constexpr unsigned kOrphanGraceMs = 1000;
 }  // namespace
 
-CEMEventThread::~CEMEventThread() { Stop(kFailureStopMs); }
+struct CEMEventThread::Run {
+  // The object whose running flag and thread id this thread keeps; null once the run was handed
+  // over (stopped or destroyed from its own thread). Only this thread clears it.
+  CEMEventThread* owner = nullptr;
+  std::atomic<EventHandler> handler{nullptr};
+  void* context = nullptr;
+  platform::EventHandle stopEvent = nullptr;
+  platform::EventHandle doneEvent = nullptr;
+  std::vector<platform::EventHandle> waitHandles;
+  // Set by a Stop from the thread itself: leave without waiting again.
+  std::atomic<bool> stopRequested{false};
+  // Set by the thread as its last act but one (signalling the done event is the last).
+  std::atomic<bool> ended{false};
+  // The object is gone: the thread frees this record when it ends.
+  bool detached = false;
+#ifdef _WIN32
+  HANDLE thread = nullptr;
+#else
+  pthread_t thread{};
+#endif
+  bool haveThread = false;
+  // Held by Start while it creates the thread and stores its handle; the thread takes it once
+  // before anything else, so that it never frees its record (destroyed owner) under Start.
+  std::mutex starting;
+
+  ~Run() {
+    platform::CloseEventObject(stopEvent);
+    platform::CloseEventObject(doneEvent);
+  }
+};
+
+namespace {
+// The run whose loop executes on this thread, so that Stop and the destructor can tell a call
+// from the worker itself.
+thread_local const void* t_currentRun = nullptr;
+}  // namespace
+
+CEMEventThread::CEMEventThread() = default;
+
+CEMEventThread::~CEMEventThread() {
+  if (m_run && t_currentRun == m_run.get()) {
+    m_run->handler.store(nullptr);
+    m_run->stopRequested.store(true);
+    platform::SetEventObject(m_run->stopEvent);
+    Detach(std::move(m_run));
+  } else {
+    Stop(kFailureStopMs);
+  }
+  ReapOrphans(kFailureStopMs);
+  // Left only when it is this thread's own: it outlives the object.
+  for (auto& orphan : m_orphans) Detach(std::move(orphan));
+}
 
 int CEMEventThread::Start(platform::EventHandle* trigger, EventHandler handler, void* context) {
   if (m_running.load()) return 0;
-  ReapThread();  // a thread that ended by itself is joined or its handle closed here
+  // A thread that ended by itself, and threads stopped from themselves that have ended, are
+  // joined here; one still inside its handler is left to the next Stop, so a restart never waits
+  // for a caller's callback.
+  if (m_run) Finish(std::move(m_run), kFailureStopMs);
+  ReapOrphans(kFailureStopMs, true);
 
-  if (!m_stopEvent) m_stopEvent = platform::CreateEventObject(true, false);
-  if (!m_doneEvent) m_doneEvent = platform::CreateEventObject(true, false);
-  if (!m_stopEvent || !m_doneEvent) {
+  std::unique_ptr<Run> run(new Run);
+  run->stopEvent = platform::CreateEventObject(true, false);
+  run->doneEvent = platform::CreateEventObject(true, false);
+  if (!run->stopEvent || !run->doneEvent) {
+    run.reset();
     Stop(kFailureStopMs);
     return 0;
   }
-  platform::ResetEventObject(m_stopEvent);
-  platform::ResetEventObject(m_doneEvent);
+  run->waitHandles.push_back(run->stopEvent);
+  if (trigger) run->waitHandles.push_back(*trigger);
+  run->handler.store(handler);
+  run->context = context;
+  run->owner = this;
 
-  m_waitHandles.clear();
-  m_waitHandles.push_back(m_stopEvent);
-  if (trigger) m_waitHandles.push_back(*trigger);
-
-  m_handler.store(handler);
-  m_context = context;
-  // Marked running before the thread exists: a handler that ends at once then clears the flag
-  // after this store, never before it.
+  // In place before the thread exists: its first handler call may already stop or restart it.
+  // Marked running likewise, so that a handler that ends at once clears the flag after this store.
+  m_run = std::move(run);
   m_running.store(true);
+  Run* r = m_run.get();
+  std::unique_lock<std::mutex> starting(r->starting);
 #ifdef _WIN32
-  m_thread = CreateThread(nullptr, 0, &CEMEventThread::ThreadBody, this, 0, nullptr);
-  m_haveThread = m_thread != nullptr;
+  r->thread = CreateThread(nullptr, 0, &CEMEventThread::ThreadBody, r, 0, nullptr);
+  r->haveThread = r->thread != nullptr;
 #else
-  m_haveThread = pthread_create(&m_thread, nullptr, &CEMEventThread::ThreadBody, this) == 0;
+  r->haveThread = pthread_create(&r->thread, nullptr, &CEMEventThread::ThreadBody, r) == 0;
 #endif
-  if (!m_haveThread) {
+  const bool created = r->haveThread;
+  starting.unlock();  // from here the record may be the thread's alone
+  if (!created) {
     m_running.store(false);
     platform::DebugOutput(kCreateFailed);
     Stop(kFailureStopMs);
@@ -47,67 +113,94 @@ int CEMEventThread::Start(platform::EventHandle* trigger, EventHandler handler, 
 }
 
 void CEMEventThread::Stop(unsigned waitMs) {
-  m_handler.store(nullptr);
   m_threadId.store(0);
-
-  if (m_haveThread) {
-    if (m_running.load()) {
-      platform::SetEventObject(m_stopEvent);
-      platform::EventHandle done = m_doneEvent;
-      platform::WaitForAnyEvent(&done, 1, waitMs);
-      platform::ResetEventObject(m_doneEvent);
+  if (m_run) {
+    m_run->handler.store(nullptr);
+    if (t_currentRun == m_run.get()) {
+      // From the worker's own thread: it can neither wait for nor kill itself. It ends when the
+      // handler returns, and from now on it touches only its own record.
+      m_run->stopRequested.store(true);
+      platform::SetEventObject(m_run->stopEvent);
+      m_run->owner = nullptr;
+      m_orphans.push_back(std::move(m_run));
+    } else {
+      Finish(std::move(m_run), waitMs);
     }
-    if (m_running.load()) {
-      platform::DebugOutput(kTerminated);
-#ifdef _WIN32
-      TerminateThread(m_thread, 0xFFFFFFFFu);
-      m_running.store(false);
-      platform::SleepMs(kAfterTerminateMs);
-#endif
-      // Natively the join in ReapThread waits for the handler to return.
-    }
-    ReapThread();
+    m_running.store(false);
+    m_threadId.store(0);
   }
-
-  platform::CloseEventObject(m_stopEvent);
-  platform::CloseEventObject(m_doneEvent);
-  m_stopEvent = nullptr;
-  m_doneEvent = nullptr;
-  m_waitHandles.clear();
-  m_waitHandles.shrink_to_fit();
+  ReapOrphans(waitMs);
 }
 
-void CEMEventThread::ReapThread() {
-  if (!m_haveThread) return;
+void CEMEventThread::Finish(std::unique_ptr<Run> run, unsigned waitMs) {
+  if (!run->haveThread) return;  // never started: only the events go
+  if (!run->ended.load()) {
+    platform::SetEventObject(run->stopEvent);
+    platform::EventHandle done = run->doneEvent;
+    platform::WaitForAnyEvent(&done, 1, waitMs);
+    platform::ResetEventObject(run->doneEvent);
+  }
+  if (!run->ended.load()) {
+    platform::DebugOutput(kTerminated);
 #ifdef _WIN32
-  WaitForSingleObject(m_thread, INFINITE);  // returns at once: the thread has ended
-  CloseHandle(m_thread);
-  m_thread = nullptr;
-#else
-  pthread_join(m_thread, nullptr);
+    TerminateThread(run->thread, 0xFFFFFFFFu);
+    platform::SleepMs(kAfterTerminateMs);
 #endif
-  m_haveThread = false;
-  m_running.store(false);
+    // Natively the join below waits for the handler to return.
+  }
+#ifdef _WIN32
+  WaitForSingleObject(run->thread, INFINITE);  // the thread has ended or been terminated
+  CloseHandle(run->thread);
+#else
+  pthread_join(run->thread, nullptr);
+#endif
+}
+
+void CEMEventThread::ReapOrphans(unsigned waitMs, bool onlyEnded) {
+  for (auto i = m_orphans.begin(); i != m_orphans.end();) {
+    if (i->get() == t_currentRun || (onlyEnded && !(*i)->ended.load())) {
+      ++i;
+      continue;
+    }
+    Finish(std::move(*i), waitMs > kOrphanGraceMs ? waitMs : kOrphanGraceMs);
+    i = m_orphans.erase(i);
+  }
+}
+
+void CEMEventThread::Detach(std::unique_ptr<Run> run) {
+  run->owner = nullptr;
+  run->detached = true;
+#ifdef _WIN32
+  if (run->thread) CloseHandle(run->thread);
+  run->thread = nullptr;
+#else
+  pthread_detach(pthread_self());
+#endif
+  run.release();  // freed by the thread itself as it ends
 }
 
 #ifdef _WIN32
-DWORD WINAPI CEMEventThread::ThreadBody(void* arg) {
-  if (!arg) return 0;
-  static_cast<CEMEventThread*>(arg)->RunLoop();
+DWORD WINAPI CEMEventThread::ThreadBody(void* run) {
+  if (!run) return 0;
+  RunLoop(static_cast<Run*>(run));
   return 1;
 }
 #else
-void* CEMEventThread::ThreadBody(void* arg) {
-  if (arg) static_cast<CEMEventThread*>(arg)->RunLoop();
+void* CEMEventThread::ThreadBody(void* run) {
+  if (run) RunLoop(static_cast<Run*>(run));
   return nullptr;
 }
 #endif
 
-void CEMEventThread::RunLoop() {
-  m_threadId.store(platform::CurrentThreadId());
-  const platform::EventHandle* handles = m_waitHandles.data();
-  const size_t count = m_waitHandles.size();
+void CEMEventThread::RunLoop(Run* run) {
+  { std::lock_guard<std::mutex> started(run->starting); }
+  t_currentRun = run;
+  if (CEMEventThread* owner = run->owner) owner->m_threadId.store(platform::CurrentThreadId());
+  const platform::EventHandle* handles = run->waitHandles.data();
+  const size_t count = run->waitHandles.size();
   for (;;) {
+    // Stopped from inside the handler: the trigger may be closed already.
+    if (run->stopRequested.load()) break;
     int index = platform::WaitForAnyEvent(handles, count, platform::kWaitForever);
     if (index == 0) break;
     if (index < 0) {
@@ -116,12 +209,20 @@ void CEMEventThread::RunLoop() {
       if (platform::WaitForAnyEvent(handles, 1, 10) == 0) break;
       continue;
     }
-    EventHandler handler = m_handler.load();
-    if (handler && handler(m_context, handles[index]) == 0) break;
+    EventHandler handler = run->handler.load();
+    if (handler && handler(run->context, handles[index]) == 0) break;
   }
-  m_handler.store(nullptr);
-  m_threadId.store(0);
-  platform::ResetEventObject(m_stopEvent);
-  m_running.store(false);
-  platform::SetEventObject(m_doneEvent);
+  t_currentRun = nullptr;
+  run->handler.store(nullptr);
+  if (CEMEventThread* owner = run->owner) {
+    owner->m_threadId.store(0);
+    owner->m_running.store(false);
+  }
+  platform::ResetEventObject(run->stopEvent);
+  if (run->detached) {
+    delete run;
+    return;
+  }
+  run->ended.store(true);
+  platform::SetEventObject(run->doneEvent);
 }

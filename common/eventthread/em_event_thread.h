@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/platform/event.h"
@@ -18,7 +19,9 @@ using EventHandler = uint32_t (*)(void* context, platform::EventHandle signalled
 
 class CEMEventThread {
  public:
-  CEMEventThread() = default;
+  CEMEventThread();
+  // From another thread: Stop(100). From the worker's own thread (a handler destroying its owner):
+  // the thread is told to end and frees its own state when the handler returns.
   virtual ~CEMEventThread();
   CEMEventThread(const CEMEventThread&) = delete;
   CEMEventThread& operator=(const CEMEventThread&) = delete;
@@ -31,6 +34,12 @@ class CEMEventThread {
   // then is terminated, with a debugger message and a 50 ms pause. Native build: there is no safe
   // forced termination, so after the same message Stop waits until the handler returns; it never
   // frees state the thread still uses.
+  // Called by a handler on the worker's own thread (a caller stopping the library from inside a
+  // notification), Stop only signals: the thread ends as soon as the handler returns, without
+  // calling it again or waiting on the trigger again (the owner may close it right away), and it
+  // touches nothing of this object after that, so a Start right away runs a fresh thread beside
+  // it. Such a thread is joined by the next Stop or the destructor on another thread (or by a
+  // Start, once it has ended).
   void Stop(unsigned waitMs);
 
   // True while the thread runs (the "thread handle is valid" test owners make before Start).
@@ -38,28 +47,26 @@ class CEMEventThread {
   uint32_t ThreadId() const { return m_threadId.load(); }
 
  private:
+  // Everything one thread uses. The object hands it over when the thread is stopped from itself,
+  // so that a thread started next never shares events, handler or flags with the old one.
+  struct Run;
 #ifdef _WIN32
-  static DWORD WINAPI ThreadBody(void* arg);
+  static DWORD WINAPI ThreadBody(void* run);
 #else
-  static void* ThreadBody(void* arg);
+  static void* ThreadBody(void* run);
 #endif
-  void RunLoop();
-  void ReapThread();
+  static void RunLoop(Run* run);
+  // Waits for a run told to stop (Windows: terminates it after waitMs), joins it and frees it.
+  static void Finish(std::unique_ptr<Run> run, unsigned waitMs);
+  // Finishes the runs stopped from their own thread, except the calling thread's own (and, with
+  // onlyEnded, those still running).
+  void ReapOrphans(unsigned waitMs, bool onlyEnded = false);
+  // Hands a run of the calling thread over to that thread, which frees it when it ends.
+  static void Detach(std::unique_ptr<Run> run);
 
   std::atomic<uint32_t> m_threadId{0};
   std::atomic<bool> m_running{false};
-  platform::EventHandle m_stopEvent = nullptr;
-  platform::EventHandle m_doneEvent = nullptr;
-  std::atomic<EventHandler> m_handler{nullptr};
-  void* m_context = nullptr;
-  std::vector<platform::EventHandle> m_waitHandles;
-
-  // The thread object itself; touched by the owner only (Start, Stop, destructor), so the thread
-  // can end at any moment without racing the owner over it. Closed or joined exactly once.
-  bool m_haveThread = false;
-#ifdef _WIN32
-  HANDLE m_thread = nullptr;
-#else
-  pthread_t m_thread{};
-#endif
+  // The current thread's state, touched by the owner only (Start, Stop, destructor).
+  std::unique_ptr<Run> m_run;
+  std::vector<std::unique_ptr<Run>> m_orphans;
 };

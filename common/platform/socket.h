@@ -56,6 +56,23 @@ void CloseNativeSocket(NativeSocket s);
 bool StartSockets();
 void StopSockets();
 
+// One start of Windows Sockets, held for as long as the object lives: a library holds one for as
+// long as it has sockets, so that it never depends on its host process having started Windows
+// Sockets (nor on the host not cleaning up while the library works). Natively nothing.
+class SocketsReference {
+ public:
+  SocketsReference() : m_held(StartSockets()) {}
+  ~SocketsReference() {
+    if (m_held) StopSockets();
+  }
+  SocketsReference(const SocketsReference&) = delete;
+  SocketsReference& operator=(const SocketsReference&) = delete;
+  bool Held() const { return m_held; }
+
+ private:
+  bool m_held;
+};
+
 Socket OpenUdpSocket();
 Socket OpenTcpSocket();
 

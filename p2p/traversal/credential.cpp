@@ -93,6 +93,8 @@ CredentialResult ExchangeCredentials(const char* serverIp, uint16_t serverPort, 
   if (!platform::ParseIpv4(serverIp, &serverNet) || serverPort == 0) {
     return CredentialResult::kConnectFailed;
   }
+  // Declared before the socket, so that it outlives it.
+  const platform::SocketsReference sockets;
   platform::Socket tcp = platform::OpenTcpSocket();
   if (!tcp.Valid()) return CredentialResult::kConnectFailed;
   if (!platform::ConnectTcp(tcp.Get(), serverNet, serverPort, waitMs, cancel)) {

@@ -34,6 +34,7 @@ bool SameId(const char* received, const char* stored) {
 
 bool CDiscovery::Start(const DiscoveryConfig& config, P2PA_NOTIFY_CALLBACK callback, int32_t user) {
   Release();
+  m_generation.fetch_add(1);
   m_config = config;
   m_config.localIp[sizeof m_config.localIp - 1] = '\0';
   m_callback.store(callback);
@@ -42,9 +43,17 @@ bool CDiscovery::Start(const DiscoveryConfig& config, P2PA_NOTIFY_CALLBACK callb
   std::memset(&m_nat, 0, sizeof m_nat);
   std::memcpy(m_nat.localIp, m_config.localIp, strnlen(m_config.localIp, sizeof m_nat.localIp - 1));
 
+  m_sockets.reset(new platform::SocketsReference);
+  if (!m_sockets->Held()) {
+    Release();
+    return false;
+  }
   const uint16_t port = wire::ProbeFreePort(m_config.localIp);
   platform::Socket s = wire::OpenBoundUdpSocket(m_config.localIp, port);
-  if (!s.Valid()) return false;
+  if (!s.Valid()) {
+    Release();
+    return false;
+  }
   m_socket.store(s.Release());
   m_stopped.store(false);
 
@@ -66,6 +75,7 @@ void CDiscovery::Release() {
     m_trigger = nullptr;
   }
   CloseSocket();
+  m_sockets.reset();
 }
 
 uint16_t CDiscovery::SocketPort() const {
@@ -91,6 +101,10 @@ void CDiscovery::Notify(int32_t result) {
 }
 
 void CDiscovery::Run() {
+  // The callback may release and start discovery again (on this very thread); the socket this
+  // run closes at the end must then be its own, never the one the new run opened, even when the
+  // system gave the new socket the same number.
+  const uint32_t generation = m_generation.load();
   char user[kCredentialTextSize] = {};
   char pass[kCredentialTextSize] = {};
   CredentialResult credentials =
@@ -105,7 +119,7 @@ void CDiscovery::Run() {
     Notify(0);
   }
   // The trigger event stays until release: the thread is still waiting on its handle list.
-  CloseSocket();
+  if (m_generation.load() == generation) CloseSocket();
 }
 
 void CDiscovery::RunTestSequence() {

@@ -71,6 +71,8 @@ class CDiscovery {
   void Notify(int32_t result);
   void CloseSocket();
 
+  // Windows Sockets stay started from Start to the end of Release, while the socket exists.
+  std::unique_ptr<platform::SocketsReference> m_sockets;
   DiscoveryConfig m_config{};
   P2PS_STUN_NATTYPE m_nat{};
   char m_userName[kCredentialTextSize] = {};
@@ -79,6 +81,8 @@ class CDiscovery {
   platform::EventHandle m_trigger = nullptr;
   CEMEventThread m_thread;
   std::atomic<bool> m_stopped{true};
+  // Counts starts, so that a run can tell whether a new one began from inside its callback.
+  std::atomic<uint32_t> m_generation{0};
   std::atomic<P2PA_NOTIFY_CALLBACK> m_callback{nullptr};
   std::atomic<int32_t> m_user{0};
 };

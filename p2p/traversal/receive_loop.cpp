@@ -13,8 +13,12 @@ constexpr uint32_t kReceiveSliceMs = 10;
 
 bool CReceiveLoop::Open(const char* localIp, uint16_t port) {
   Close();
+  m_sockets.reset(new platform::SocketsReference);
   platform::Socket s = wire::OpenBoundUdpSocket(localIp, port);
-  if (!s.Valid()) return false;
+  if (!s.Valid()) {
+    m_sockets.reset();
+    return false;
+  }
   platform::LocalEndpoint(s.Get(), &m_boundNet, &m_boundPort);
   m_socket.store(s.Release());
   return true;
@@ -40,6 +44,7 @@ void CReceiveLoop::Close() {
     m_trigger = nullptr;
   }
   platform::CloseNativeSocket(m_socket.exchange(platform::kInvalidSocket));
+  m_sockets.reset();
   m_boundNet = 0;
   m_boundPort = 0;
 }

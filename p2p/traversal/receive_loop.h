@@ -43,6 +43,8 @@ class CReceiveLoop {
   static uint32_t Handler(void* context, platform::EventHandle signalled);
   uint32_t ReceiveOne();
 
+  // Windows Sockets stay started while the socket is open.
+  std::unique_ptr<platform::SocketsReference> m_sockets;
   std::atomic<platform::NativeSocket> m_socket{platform::kInvalidSocket};
   uint32_t m_boundNet = 0;
   uint16_t m_boundPort = 0;

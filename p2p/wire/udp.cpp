@@ -20,6 +20,7 @@ bool FindLocalAddress(char* out, size_t size) {
 uint16_t ProbeFreePort(const char* localIp) {
   uint32_t address = 0;
   if (!platform::ParseIpv4(localIp, &address)) return 0;
+  const platform::SocketsReference sockets;  // the probe socket's own
   platform::Socket probe = platform::OpenUdpSocket();
   if (!probe.Valid()) return 0;
   for (uint32_t port = kFirstProbePort; port <= kLastProbePort; ++port) {

@@ -24,14 +24,14 @@ void OnStopSignal(int) {
 }
 }  // namespace
 
-bool ParseEndpoint(const char* text, Endpoint* endpoint) {
+bool ParseEndpoint(const char* text, Endpoint* endpoint, bool allowAnyPort) {
   const char* colon = text ? std::strrchr(text, ':') : nullptr;
   if (!colon || colon - text > 15) return false;
   char address[16] = {};
   std::memcpy(address, text, static_cast<size_t>(colon - text));
   char* end = nullptr;
   long port = std::strtol(colon + 1, &end, 10);
-  if (*end != '\0' || port <= 0 || port > 65535) return false;
+  if (*end != '\0' || port < (allowAnyPort ? 0 : 1) || port > 65535) return false;
   if (!platform::ParseIpv4(address, &endpoint->addressNet)) return false;
   endpoint->port = static_cast<uint16_t>(port);
   return true;
@@ -55,12 +55,15 @@ int InstallStopSignals() {
 }
 
 void Log(const char* format, ...) {
+  // Whole lines even when several threads of a server log at once.
+  flockfile(stdout);
   va_list args;
   va_start(args, format);
   std::vfprintf(stdout, format, args);
   va_end(args);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+  funlockfile(stdout);
 }
 
 }  // namespace servers

@@ -11,8 +11,8 @@ struct Endpoint {
   uint16_t port = 0;
 };
 
-// "a.b.c.d:port".
-bool ParseEndpoint(const char* text, Endpoint* endpoint);
+// "a.b.c.d:port"; port 0 ("the system's choice") only with allowAnyPort.
+bool ParseEndpoint(const char* text, Endpoint* endpoint, bool allowAnyPort = false);
 // "a.b.c.d:port" into a static-free caller buffer.
 void FormatEndpoint(uint32_t addressNet, uint16_t port, char* out, unsigned size);
 

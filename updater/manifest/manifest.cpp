@@ -181,6 +181,7 @@ class ManifestReader {
           if (!NameIs(item, L"item")) return;
           // The version is set per item, so a language block without items keeps it empty.
           Store(note.version, version);
+          if (m_fault != ManifestFault::kNone) return;
           std::wstring text;
           if (GetXmlNodeText(item, text) && !text.empty()) note.items.push_back(std::move(text));
         });
@@ -216,8 +217,8 @@ ManifestFault ReadManifest(const wchar_t* languageCode, InstallInfo& install, Re
 int ParseManifest(const wchar_t* languageCode, InstallInfo& install, ReleaseNotes& notes,
                   const std::wstring& currentVersion, const std::wstring& manifestPath,
                   PackageInfo& package, FileList& files) {
-  return ReadManifest(languageCode, install, notes, currentVersion, manifestPath, package,
-                      files) == ManifestFault::kNone
+  return ReadManifest(languageCode, install, notes, currentVersion, manifestPath, package, files) ==
+                 ManifestFault::kNone
              ? 0
              : 1;
 }

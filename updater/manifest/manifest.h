@@ -62,14 +62,14 @@ struct ReleaseNotes {
 // Why a parse failed; ParseManifest folds it into its 0/1 result.
 enum class ManifestFault {
   kNone,
-  kXmlUnavailable,   // the XML layer's document could not be created
-  kNotLoaded,        // the file is missing or not well-formed
-  kWrongRoot,        // no element root, or its name is not "update" (any case)
-  kNoInstall,        // a required element is missing
+  kXmlUnavailable,  // the XML layer's document could not be created
+  kNotLoaded,       // the file is missing or not well-formed
+  kWrongRoot,       // no element root, or its name is not "update" (any case)
+  kNoInstall,       // a required element is missing
   kNoCab,
   kNoPatch,
   kNoReleaseNotes,
-  kTextTooLong,      // a text does not fit its field: rejected, never cut short
+  kTextTooLong,  // a text does not fit its field: rejected, never cut short
   kOutOfMemory,
 };
 

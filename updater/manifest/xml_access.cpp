@@ -127,8 +127,7 @@ int MXP_Init() {
     CoInitialize(nullptr);
     ComPtr<IXMLDOMDocument> document;
     HRESULT hr = CoCreateInstance(kClsidDomDocument, nullptr, CLSCTX_INPROC_SERVER,
-                                  kIidXmlDomDocument,
-                                  reinterpret_cast<void**>(document.Receive()));
+                                  kIidXmlDomDocument, reinterpret_cast<void**>(document.Receive()));
     if (FAILED(hr) || !document) return kMxpBadArgument;
     IXMLDOMDocument* d = document.Get();
     // A document whose set-up failed is not kept: a load on it could run asynchronously or
@@ -321,7 +320,8 @@ int MXP_CheckLoad(IXMLDOMDocument* document, int32_t* errorCode) {
     long code = E_FAIL;
     ComPtr<IXMLDOMParseError> parseError;
     if (document->get_parseError(parseError.Receive()) == S_OK && parseError) {
-      if (parseError.Get()->get_errorCode(&code) != S_OK) code = E_FAIL;
+      // S_FALSE with code 0 is how MSXML says "no error".
+      if (FAILED(parseError.Get()->get_errorCode(&code))) code = E_FAIL;
       if (code != 0) {
         int32_t unused = 0;
         MXP_ReportError(parseError.Get(), &unused);

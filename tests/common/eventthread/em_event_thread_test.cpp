@@ -150,6 +150,107 @@ TEST(EventThread, StopWhileHandlerWaitsWithinGracePeriod) {
   releaser.Stop(1000);
 }
 
+// A handler that stops its own thread (as a caller stopping the library from inside a
+// notification does), optionally starts it again right away, and asks to go on: the stop must win.
+struct SelfStopper {
+  CEMEventThread* thread = nullptr;
+  EventHandle* trigger = nullptr;
+  Counter* restartWith = nullptr;  // null: no restart
+  std::atomic<int> calls{0};
+  std::atomic<uint32_t> stopTookMs{0};
+  std::atomic<int> startResult{-1};
+  std::atomic<uint32_t> threadId{0};
+  Event done{true};
+  static uint32_t Handle(void* ctx, EventHandle) {
+    auto* self = static_cast<SelfStopper*>(ctx);
+    self->calls++;
+    self->threadId = platform::CurrentThreadId();
+    const uint32_t before = platform::TickCount();
+    self->thread->Stop(5000);
+    self->stopTookMs = platform::TickCount() - before;
+    if (self->restartWith) {
+      self->startResult = self->thread->Start(self->trigger, &Counter::Handle, self->restartWith);
+    }
+    platform::SetEventObject(self->done.handle);
+    return 1;
+  }
+};
+
+TEST(EventThread, StopFromOwnThreadSignalsWithoutWaitingOrTerminating) {
+  Event trigger(true);  // stays signalled: a loop that went on would call the handler again
+  CEMEventThread thread;
+  SelfStopper stopper;
+  stopper.thread = &thread;
+#ifdef _WIN32
+  testsupport::DebugCapture capture;
+#endif
+  ASSERT_EQ(1, thread.Start(&trigger.handle, &SelfStopper::Handle, &stopper));
+  platform::SetEventObject(trigger.handle);
+  ASSERT_TRUE(WaitFor(stopper.done.handle));
+  EXPECT_LT(stopper.stopTookMs.load(), 1000u);  // it did not wait out its 5 s for itself
+  EXPECT_FALSE(thread.IsRunning());
+  EXPECT_EQ(0u, thread.ThreadId());
+  thread.Stop(1000);  // reaps the thread from here
+  EXPECT_EQ(1, stopper.calls.load());
+#ifdef _WIN32
+  EXPECT_FALSE(capture.Contains("thread is terminated")) << capture.Text();
+#endif
+}
+
+TEST(EventThread, RestartFromOwnThreadRunsAFreshThread) {
+  Event trigger(true);
+  CEMEventThread thread;
+  Counter next;
+  SelfStopper stopper;
+  stopper.thread = &thread;
+  stopper.trigger = &trigger.handle;
+  stopper.restartWith = &next;
+  ASSERT_EQ(1, thread.Start(&trigger.handle, &SelfStopper::Handle, &stopper));
+  platform::SetEventObject(trigger.handle);
+  ASSERT_TRUE(WaitFor(stopper.done.handle));
+  EXPECT_EQ(1, stopper.startResult.load());
+  ASSERT_TRUE(WaitFor(next.called.handle));
+  EXPECT_TRUE(thread.IsRunning());
+  // The new thread runs the new handler; the old one ended without calling anything again.
+  EXPECT_NE(0u, thread.ThreadId());
+  EXPECT_NE(stopper.threadId.load(), thread.ThreadId());
+  thread.Stop(1000);
+  EXPECT_FALSE(thread.IsRunning());
+  EXPECT_EQ(1, stopper.calls.load());
+}
+
+// The owner destroyed by the handler, on the worker's own thread (a caller closing a connection
+// from inside its notification), with or without a Stop first: the thread ends by itself.
+struct SelfDestroyer {
+  std::atomic<CEMEventThread*> thread{nullptr};
+  bool stopFirst = false;
+  std::atomic<int> calls{0};
+  static uint32_t Handle(void* ctx, EventHandle) {
+    auto* self = static_cast<SelfDestroyer*>(ctx);
+    CEMEventThread* thread = self->thread.exchange(nullptr);
+    if (thread && self->stopFirst) thread->Stop(100);
+    delete thread;
+    self->calls++;
+    return 1;
+  }
+};
+
+TEST(EventThread, DestroyedFromOwnThreadEndsByItself) {
+  for (bool stopFirst : {false, true}) {
+    SCOPED_TRACE(stopFirst ? "stopped, then destroyed" : "destroyed");
+    Event trigger(true);
+    SelfDestroyer destroyer;
+    destroyer.stopFirst = stopFirst;
+    CEMEventThread* thread = new CEMEventThread;
+    destroyer.thread = thread;
+    ASSERT_EQ(1, thread->Start(&trigger.handle, &SelfDestroyer::Handle, &destroyer));
+    platform::SetEventObject(trigger.handle);
+    for (int i = 0; i < 500 && destroyer.calls.load() == 0; ++i) platform::SleepMs(10);
+    EXPECT_EQ(1, destroyer.calls.load());
+    EXPECT_EQ(nullptr, destroyer.thread.load());
+  }
+}
+
 #ifdef _WIN32
 TEST(EventThread, HandlerOverrunningGracePeriodIsTerminated) {
   Event trigger(false);

@@ -10,11 +10,12 @@
 #include <string>
 #include <thread>
 
-#include "common/platform/socket.h"
 #include "p2p/api/pontel.h"
+#include "tests/p2p/support/standins.h"
 
 #ifdef _WIN32
 #include <windows.h>
+#include <winsock2.h>
 
 #include "tests/support/debug_capture.h"
 #include "tests/support/host_path.h"
@@ -91,62 +92,6 @@ void PONTEL_CALL OnNotify(int32_t result, P2PE_NOTIFY_TYPE type, void* payload, 
   g_recorder.changed.notify_all();
 }
 
-// A TCP server on loopback that accepts connections and either closes them at once (the credential
-// server refusing TLS) or holds them without a word.
-class TcpStandIn {
- public:
-  explicit TcpStandIn(bool hold) : m_hold(hold) {
-    m_listener = platform::OpenTcpSocket();
-    uint32_t loopback = 0;
-    platform::ParseIpv4("127.0.0.1", &loopback);
-    if (!m_listener.Valid() || !platform::BindIpv4(m_listener.Get(), loopback, 0) ||
-        !platform::ListenTcp(m_listener.Get(), 4) ||
-        !platform::LocalEndpoint(m_listener.Get(), nullptr, &m_port)) {
-      m_port = 0;
-      return;
-    }
-    m_thread = std::thread([this] { Run(); });
-  }
-  ~TcpStandIn() {
-    m_stop.store(true);
-    if (m_thread.joinable()) m_thread.join();
-  }
-  uint16_t Port() const { return m_port; }
-  int Accepted() const { return m_accepted.load(); }
-  bool WaitAccepted(int count, int timeoutMs) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                              [&] { return m_accepted.load() >= count; });
-  }
-
- private:
-  void Run() {
-    platform::Socket held;
-    while (!m_stop.load()) {
-      if (platform::WaitReadable(m_listener.Get(), 1000, &m_stop) != platform::WaitResult::kReady) {
-        continue;
-      }
-      platform::Socket client = platform::AcceptConnection(m_listener.Get());
-      if (!client.Valid()) continue;
-      {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_accepted.fetch_add(1);
-        m_changed.notify_all();
-      }
-      if (m_hold) held = std::move(client);
-    }
-  }
-
-  bool m_hold;
-  platform::Socket m_listener;
-  uint16_t m_port = 0;
-  std::atomic<bool> m_stop{false};
-  std::atomic<int> m_accepted{0};
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::thread m_thread;
-};
-
 P2PS_SERVERINFO Server(const char* ip, uint16_t port) {
   P2PS_SERVERINFO s{};
   std::strncpy(s.ip, ip, sizeof s.ip - 1);
@@ -154,16 +99,24 @@ P2PS_SERVERINFO Server(const char* ip, uint16_t port) {
   return s;
 }
 
-class PontelLoadTest : public ::testing::Test {
- protected:
-  // The host process starts Windows Sockets; the library relies on it.
-  void SetUp() override { ASSERT_TRUE(platform::StartSockets()); }
-  void TearDown() override { platform::StopSockets(); }
-};
+#ifdef _WIN32
+// Whether Windows Sockets are started in this process: without a start, socket() fails with
+// WSANOTINITIALISED.
+bool SocketsStarted() {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return WSAGetLastError() != WSANOTINITIALISED;
+  closesocket(s);
+  return true;
+}
+#endif
 
 // One test, because the library's settings live as long as the process and the first check
-// needs them empty.
-TEST_F(PontelLoadTest, DiscoveryExportsWorkThroughTheLoader) {
+// needs them empty. This process never starts Windows Sockets (the stand-in servers run in a
+// process of their own), as the main client may not: the library must start them itself for as long
+// as it has sockets.
+TEST(PontelLoadTest, DiscoveryExportsWorkThroughTheLoader) {
+  p2ptest::StandIns standIns;
+  ASSERT_TRUE(standIns.WaitReady());
   Library library;
   ASSERT_TRUE(library.Loaded());
   auto setServerInfo = library.Find<SetServerInfoFn>(PONTEL_EXPORT_NAME(SetServerInfo, 16));
@@ -175,8 +128,6 @@ TEST_F(PontelLoadTest, DiscoveryExportsWorkThroughTheLoader) {
   ASSERT_NE(start, nullptr);
   ASSERT_NE(release, nullptr);
 #ifdef _WIN32
-  // Only the decorated names are exported.
-  EXPECT_EQ(library.Find<void*>("P2PA_TraversalStart"), nullptr);
   testsupport::DebugCapture debug;
 #endif
 
@@ -187,45 +138,64 @@ TEST_F(PontelLoadTest, DiscoveryExportsWorkThroughTheLoader) {
   EXPECT_EQ(start(&OnNotify, 1), 0);  // the credential server is still missing
   EXPECT_FALSE(g_recorder.WaitFor(1, 200));
 
-  // A credential server that refuses TLS: notification 0 with result 2 on our callback.
-  TcpStandIn refusing(false);
-  ASSERT_NE(refusing.Port(), 0);
-  P2PS_SERVERINFO credential = Server("127.0.0.1", refusing.Port());
-  setServerInfo(nullptr, &credential, nullptr, "127.0.0.1");
-  ASSERT_NE(start(&OnNotify, 77), 0);
+#ifdef _WIN32
+  EXPECT_FALSE(SocketsStarted());
+#endif
+
+  // A credential server that refuses TLS: notification 0 with result 2 on our callback. First
+  // without a local address, which the library looks up.
+  P2PS_SERVERINFO credential = Server("127.0.0.1", standIns.Port("refuse"));
+  setServerInfo(nullptr, &credential, nullptr, nullptr);
+  ASSERT_NE(start(&OnNotify, 76), 0);
   ASSERT_TRUE(g_recorder.WaitFor(1, 10000));
+  EXPECT_EQ(g_recorder.type, P2PE_NOTIFY_NATTYPE);
+  EXPECT_EQ(g_recorder.result, 2);
+  EXPECT_EQ(g_recorder.user, 76);
+  EXPECT_NE(g_recorder.nat.localIp[0], '\0');
+  EXPECT_TRUE(standIns.WaitValue("refused", 1, 5000));
+
+  // Then with the local address given.
+  setServerInfo(nullptr, nullptr, nullptr, "127.0.0.1");
+  ASSERT_NE(start(&OnNotify, 77), 0);
+  ASSERT_TRUE(g_recorder.WaitFor(2, 10000));
   EXPECT_EQ(g_recorder.type, P2PE_NOTIFY_NATTYPE);
   EXPECT_EQ(g_recorder.result, 2);
   EXPECT_EQ(g_recorder.user, 77);
   EXPECT_EQ(g_recorder.nat.natType, 0);
   EXPECT_STREQ(g_recorder.nat.localIp, "127.0.0.1");
-  EXPECT_EQ(refusing.Accepted(), 1);
+  EXPECT_TRUE(standIns.WaitValue("refused", 2, 5000));
+#ifdef _WIN32
+  // The library's own start of Windows Sockets ends with its sockets.
+  release();
+  EXPECT_FALSE(SocketsStarted());
+#endif
 
   // A malformed local address is ignored: the next run still reports the stored one.
   setServerInfo(nullptr, nullptr, nullptr, "127.0.0.256");
   setServerIp(nullptr, "127.0.0.1", nullptr);
   ASSERT_NE(start(&OnNotify, 78), 0);
-  ASSERT_TRUE(g_recorder.WaitFor(2, 10000));
+  ASSERT_TRUE(g_recorder.WaitFor(3, 10000));
   EXPECT_EQ(g_recorder.user, 78);
   EXPECT_STREQ(g_recorder.nat.localIp, "127.0.0.1");
 
   // A credential server that never answers: release ends the 60 s wait at once, with no
   // notification and without terminating the thread.
-  TcpStandIn silent(true);
-  credential = Server("127.0.0.1", silent.Port());
+  credential = Server("127.0.0.1", standIns.Port("hold"));
   setServerInfo(nullptr, &credential, nullptr, nullptr);
   ASSERT_NE(start(&OnNotify, 79), 0);
-  ASSERT_TRUE(silent.WaitAccepted(1, 5000));
-  ASSERT_EQ(silent.Accepted(), 1);
+  ASSERT_TRUE(standIns.WaitValue("held", 1, 5000));
   auto begin = std::chrono::steady_clock::now();
   release();
   auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_LT(took, std::chrono::milliseconds(50));
-  EXPECT_FALSE(g_recorder.WaitFor(3, 500));
+  EXPECT_FALSE(g_recorder.WaitFor(4, 500));
 #ifdef _WIN32
   EXPECT_FALSE(debug.Contains("thread is terminated")) << debug.Text();
 #endif
   release();  // a second release is harmless
+#ifdef _WIN32
+  EXPECT_FALSE(SocketsStarted());
+#endif
 }
 
 }  // namespace

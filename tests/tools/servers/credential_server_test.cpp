@@ -4,9 +4,11 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "common/platform/socket.h"
 #include "p2p/traversal/credential.h"
 #include "tests/p2p/support/child_process.h"
 
@@ -61,6 +63,41 @@ TEST(CredentialServerTest, EachSwitchGivesItsOutcome) {
     EXPECT_EQ(server.Stop(5000), 0);
     EXPECT_TRUE(server.WaitForLine("stopped", 1000));
   }
+}
+
+// A client that connects and then says nothing holds the server's attention for up to 10 s; the
+// others must be served meanwhile, within the library's (here 600 ms) wait, several at once.
+TEST(CredentialServerTest, AnIdleConnectionDoesNotStallOthers) {
+  ASSERT_TRUE(kScaled);
+  p2ptest::TempFolder folder;
+  ASSERT_TRUE(p2ptest::MakeCertificate(folder.Path()));
+  const std::string address = p2ptest::UniqueLoopbackPrefix() + "1";
+  p2ptest::ChildProcess server({CREDENTIAL_SERVER_PATH, "--listen",
+                                address + ":" + std::to_string(kPort), "--cert",
+                                folder.Path() + "/cert.pem", "--key", folder.Path() + "/key.pem"});
+  ASSERT_TRUE(server.WaitForLine("ready", 10000)) << server.Output();
+
+  uint32_t serverNet = 0;
+  ASSERT_TRUE(platform::ParseIpv4(address.c_str(), &serverNet));
+  platform::Socket idle = platform::OpenTcpSocket();
+  ASSERT_TRUE(platform::ConnectTcp(idle.Get(), serverNet, kPort, 5000, nullptr));
+
+  // Two peers and a relay exchange credentials at the same moment.
+  std::vector<std::future<CredentialResult>> exchanges;
+  for (int i = 0; i < 3; ++i) {
+    exchanges.push_back(std::async(std::launch::async, [&address, i] {
+      char user[p2p::traversal::kCredentialTextSize] = {};
+      char pass[p2p::traversal::kCredentialTextSize] = {};
+      const std::string client = "192.0.2." + std::to_string(10 + i);
+      return p2p::traversal::ExchangeCredentials(address.c_str(), kPort, 1 + i % 2, client.c_str(),
+                                                 nullptr, user, pass);
+    }));
+  }
+  for (auto& e : exchanges) EXPECT_EQ(e.get(), CredentialResult::kAccepted);
+  EXPECT_TRUE(server.WaitForLines("accepted=1", 3, 1000)) << server.Output();
+  // The idle client is still connected; stopping the server ends its wait at once.
+  EXPECT_EQ(server.Stop(2000), 0);
+  EXPECT_TRUE(server.WaitForLine("stopped", 1000));
 }
 
 TEST(CredentialServerTest, NobodyListeningIsAConnectFailure) {

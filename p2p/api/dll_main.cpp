@@ -1,0 +1,11 @@
+// Pontel.dll's entry point. OpenSSL is linked into the DLL statically, so nothing else releases
+// the state OpenSSL keeps per thread (error queue, random generators) when a thread that did a
+// TLS exchange ends; without this every such thread would leave it behind. OpenSSL's own DLL
+// build does the same on thread detach, under the same loader lock.
+#include <openssl/crypto.h>
+#include <windows.h>
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason == DLL_THREAD_DETACH) OPENSSL_thread_stop();
+  return TRUE;
+}
