@@ -21,6 +21,7 @@ namespace {
 struct Library {
   p2p::api::LibrarySettings settings;
   p2p::traversal::CDiscovery discovery;
+  p2p::traversal::CConnectionReaper reaper;
 };
 
 Library& TheLibrary() {
@@ -39,7 +40,7 @@ p2p::traversal::ConnectionEnvironment CurrentEnvironment() {
   environment.stun = settings.stun;
   environment.credential = settings.credential;
   environment.relay = settings.relay;
-  environment.ownNat = library.discovery.NatRecord();
+  environment.ownNat = library.discovery.NatSnapshot();
   return environment;
 }
 
@@ -99,7 +100,7 @@ PONTEL_EXPORT int32_t PONTEL_CALL P2PA_OpenConnection(P2PA_HANDLE* handle, P2PE_
 
 PONTEL_EXPORT int32_t PONTEL_CALL P2PA_CloseConnection(P2PA_HANDLE* handle) {
   if (!handle || !*handle) return 1;
-  p2p::traversal::CConnection::Destroy(ConnectionOf(*handle));
+  p2p::traversal::CConnection::Destroy(ConnectionOf(*handle), TheLibrary().reaper);
   *handle = nullptr;
   return 0;
 }

@@ -185,17 +185,87 @@ CConnection::~CConnection() {
   wire::FreeFileTransfer(&m_fileTransfer);
 }
 
-void CConnection::Destroy(CConnection* connection) {
+void CConnection::Destroy(CConnection* connection, CConnectionReaper& reaper) {
   if (!connection) return;
   if (Entry::Inside(connection)) {
     // Called from inside the connection (a notification): stop everything now, and free the
     // object on a thread of its own once this thread has left the connection's code.
     connection->BeginClose();
-    std::thread([connection] { delete connection; }).detach();
+    reaper.Reap(connection);
     return;
   }
   delete connection;
 }
+
+#ifdef _WIN32
+namespace {
+struct ReapJob {
+  CConnection* connection;
+  HMODULE module;
+};
+DWORD WINAPI ReapThread(void* argument) {
+  ReapJob job = *static_cast<ReapJob*>(argument);
+  delete static_cast<ReapJob*>(argument);
+  delete job.connection;
+  // The module reference goes with the thread's very last instruction.
+  FreeLibraryAndExitThread(job.module, 0);
+  return 0;
+}
+}  // namespace
+
+CConnectionReaper::CConnectionReaper() = default;
+CConnectionReaper::~CConnectionReaper() = default;
+
+void CConnectionReaper::Reap(CConnection* connection) {
+  HMODULE module = nullptr;
+  // The library stays loaded until the thread has freed the connection.
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(&ReapThread), &module)) {
+    module = nullptr;
+  }
+  auto* job = new ReapJob{connection, module};
+  HANDLE thread = module ? CreateThread(nullptr, 0, &ReapThread, job, 0, nullptr) : nullptr;
+  if (thread) {
+    CloseHandle(thread);
+    return;
+  }
+  // No thread: the connection stays allocated (stopped) rather than freed under its own feet.
+  delete job;
+  if (module) FreeLibrary(module);
+}
+#else
+struct CConnectionReaper::Worker {
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+CConnectionReaper::CConnectionReaper() = default;
+
+CConnectionReaper::~CConnectionReaper() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (auto& worker : m_workers) worker->thread.join();
+}
+
+void CConnectionReaper::Reap(CConnection* connection) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  // Workers that have finished are joined here, so that the list stays short.
+  for (auto i = m_workers.begin(); i != m_workers.end();) {
+    if ((*i)->done.load()) {
+      (*i)->thread.join();
+      i = m_workers.erase(i);
+    } else {
+      ++i;
+    }
+  }
+  std::unique_ptr<Worker> worker(new Worker);
+  Worker* w = worker.get();
+  w->thread = std::thread([connection, w] {
+    delete connection;
+    w->done.store(true);
+  });
+  m_workers.push_back(std::move(worker));
+}
+#endif
 
 void CConnection::BeginClose() {
   {
@@ -263,8 +333,11 @@ int32_t CConnection::StartLink(int32_t mode, P2PS_TM_CANDIDATE* out) {
   const ConnectionEnvironment environment = Environment();
   P2PS_TM_CANDIDATE copy;
   if (mode == 0) {
-    const uint16_t port = wire::ProbeFreePort(environment.localIp);
-    if (!m_receive.Open(environment.localIp, port)) return -1;
+    bool opened = false;
+    for (int attempt = 0; attempt < wire::kProbeAttempts && !opened; ++attempt) {
+      opened = m_receive.Open(environment.localIp, wire::ProbeFreePort(environment.localIp));
+    }
+    if (!opened) return -1;
     if (!m_receive.Start(&CConnection::DispatchTrampoline, this)) {
       m_receive.Close();
       return -1;

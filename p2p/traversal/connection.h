@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/eventthread/em_event_thread.h"
 #include "common/platform/event.h"
@@ -143,10 +144,10 @@ class CConnection {
   // Builds the six local candidates; `environment` gives the host address for their user names.
   void Open(const ConnectionEnvironment& environment, int32_t sessionType, bool allowOwnRelay,
             P2PA_NOTIFY_CALLBACK callback, int32_t user);
-  // Frees the connection. From one of the connection's own threads (inside a notification) the
-  // connection is told to stop at once and freed on a thread of its own once every callback in
-  // progress has returned.
-  static void Destroy(CConnection* connection);
+  // Frees the connection. From inside the connection (a notification) the connection is told to
+  // stop at once and `reaper` frees it on a thread of its own once every callback in progress
+  // has returned.
+  static void Destroy(CConnection* connection, class CConnectionReaper& reaper);
 
   void SetEnvironment(const ConnectionEnvironment& environment);
   void SetPeerNat(const P2PS_STUN_NATTYPE* peer);
@@ -264,6 +265,27 @@ class CConnection {
   std::unique_ptr<wire::Message> m_message;
   P2PS_MEDIA_PACKET_RTP m_media{};
   P2PS_FT_PACKET_RTP m_fileTransfer{};
+};
+
+// Frees connections closed from inside their own notifications, each on a thread of its own,
+// and keeps the library loaded until they are done: on Windows each such thread holds a reference
+// to the library's module and drops it as it exits; natively the reaper (the library's, destroyed
+// when the library is unloaded) joins them.
+class CConnectionReaper {
+ public:
+  CConnectionReaper();
+  ~CConnectionReaper();
+  CConnectionReaper(const CConnectionReaper&) = delete;
+  CConnectionReaper& operator=(const CConnectionReaper&) = delete;
+
+  void Reap(CConnection* connection);
+
+ private:
+#ifndef _WIN32
+  struct Worker;
+  std::mutex m_lock;
+  std::vector<std::unique_ptr<Worker>> m_workers;
+#endif
 };
 
 }  // namespace p2p::traversal

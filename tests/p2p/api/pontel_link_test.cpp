@@ -7,6 +7,9 @@
 #include <cstdlib>
 
 #include "tests/p2p/support/link_scenario.h"
+#ifndef _WIN32
+#include "tests/p2p/support/child_process.h"
+#endif
 
 namespace {
 
@@ -25,8 +28,14 @@ class PontelLinkTest : public ::testing::Test {
     ASSERT_TRUE(kScaled);
     ASSERT_TRUE(m_library.Loaded());
     ASSERT_TRUE(m_library.Api().Complete());
+#ifdef _WIN32
     // Wine binds no loopback address but 127.0.0.1.
     m_library.Api().SetServerInfo(nullptr, nullptr, nullptr, "127.0.0.1");
+#else
+    // A loopback address of this process's own, so that the port range is not shared.
+    m_library.Api().SetServerInfo(nullptr, nullptr, nullptr,
+                                  (p2ptest::UniqueLoopbackPrefix() + "9").c_str());
+#endif
   }
   void TearDown() override {
     if (m_library.Loaded()) m_library.Api().TraversalRelease();
