@@ -79,7 +79,8 @@ void SendBurst(const PontelExports& e, Handle handle, int role, const BurstSize&
         break;
       default:
         packet.type = P2P_FT_TYPE_LIST;
-        for (int k = 0; k < 1 + j % 7; ++k) entries.push_back((0x1000u * (role + 1) + k * 37u) & 0xFFFF);
+        for (int k = 0; k < 1 + j % 7; ++k)
+          entries.push_back((0x1000u * (role + 1) + k * 37u) & 0xFFFF);
         listBody.count = static_cast<int32_t>(entries.size());
         listBody.entries = entries.data();
         packet.body = &listBody;
@@ -89,7 +90,8 @@ void SendBurst(const PontelExports& e, Handle handle, int role, const BurstSize&
     report("sent-ft rc=" + std::to_string(rc) + " " + FtDigest(CopyFt(packet)));
   }
   for (int r = 0; r < size.raw; ++r) {
-    std::string head = std::string(kRawPrefix) + "-" + std::to_string(role) + "-" + std::to_string(r) + "-";
+    std::string head =
+        std::string(kRawPrefix) + "-" + std::to_string(role) + "-" + std::to_string(r) + "-";
     std::vector<uint8_t> datagram(head.begin(), head.end());
     std::vector<uint8_t> tail = Pattern(role + 13, r, 24 + 100 * r);
     datagram.insert(datagram.end(), tail.begin(), tail.end());

@@ -33,7 +33,9 @@ std::string SizeAndHash(const std::vector<uint8_t>& content) {
   return text;
 }
 
-uint16_t NextSequence(uint16_t* counter) { return static_cast<uint16_t>(0x8000 | ((*counter)++ & 0x7FFF)); }
+uint16_t NextSequence(uint16_t* counter) {
+  return static_cast<uint16_t>(0x8000 | ((*counter)++ & 0x7FFF));
+}
 
 }  // namespace
 
@@ -112,7 +114,8 @@ void FileSender::Poll() {
 
 std::string FileSender::Summary() const {
   return SizeAndHash(m_content) + " rounds=" + std::to_string(m_rounds) +
-         " resent=" + std::to_string(m_resent) + " " + Rate(m_content.size(), m_finished - m_started);
+         " resent=" + std::to_string(m_resent) + " " +
+         Rate(m_content.size(), m_finished - m_started);
 }
 
 void FileReceiver::Begin(uint32_t count) {
@@ -155,7 +158,8 @@ void FileReceiver::OnPacket(const FtCopy& packet) {
 
 std::vector<uint8_t> FileReceiver::Content() const {
   std::vector<uint8_t> content;
-  for (const std::vector<uint8_t>& chunk : m_chunks) content.insert(content.end(), chunk.begin(), chunk.end());
+  for (const std::vector<uint8_t>& chunk : m_chunks)
+    content.insert(content.end(), chunk.begin(), chunk.end());
   return content;
 }
 

@@ -2,9 +2,10 @@
 // the packets; what their numbers mean is ours:
 //
 //   type 20 pair  (first = chunk count, second = last chunk length)  offer, sender -> receiver
-//   type 1 data   (first = chunk index, second = chunk count, data)  one chunk of at most 1024 bytes
-//   type 20 pair  (first = 0xFFFF, second = chunk count)             end of a round: "what is missing?"
-//   type 21 list  (the missing chunk indices, at most 256; just 0xFFFF = complete)  receiver -> sender
+//   type 1 data   (first = chunk index, second = chunk count, data)  one chunk of at most 1024
+//   bytes type 20 pair  (first = 0xFFFF, second = chunk count)             end of a round: "what is
+//   missing?" type 21 list  (the missing chunk indices, at most 256; just 0xFFFF = complete)
+//   receiver -> sender
 //
 // UDP may drop chunks, so the sender repeats what the list names until the list comes back empty.
 // Sequence numbers run in 0x8000..0xFFFF, apart from the burst packets.
@@ -29,7 +30,8 @@ inline bool IsFileTransferSequence(uint16_t sequence) { return (sequence & 0x800
 
 class FileSender {
  public:
-  FileSender(std::vector<uint8_t> content, SendFt send) : m_content(std::move(content)), m_send(std::move(send)) {}
+  FileSender(std::vector<uint8_t> content, SendFt send)
+      : m_content(std::move(content)), m_send(std::move(send)) {}
   void Start();
   void OnPacket(const FtCopy& packet);
   // Repeats an unanswered end of round; gives up after a bounded number.
@@ -40,7 +42,9 @@ class FileSender {
   std::string Summary() const;
 
  private:
-  uint32_t Chunks() const { return static_cast<uint32_t>((m_content.size() + kChunk - 1) / kChunk); }
+  uint32_t Chunks() const {
+    return static_cast<uint32_t>((m_content.size() + kChunk - 1) / kChunk);
+  }
   void SendChunk(uint32_t index);
   void SendPair(uint32_t first, uint32_t second);
   void EndRound();

@@ -69,7 +69,8 @@ int Discover(const p2pcaller::PontelExports& e, const P2PS_SERVERINFO& stun,
   int status = 3;
   {
     std::unique_lock<std::mutex> lock(g_mutex);
-    if (g_arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return g_haveResult; })) {
+    if (g_arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [] { return g_haveResult; })) {
       std::printf("notification 0 result=%d nattype=%d (%s) local=%s mapped=%s\n", g_result,
                   g_nat.natType, NatName(g_nat.natType), g_nat.localIp, g_nat.mappedIp);
       status = 0;
@@ -149,7 +150,8 @@ int main(int argc, char** argv) {
       bad = true;
     }
   }
-  if (!haveStun || !haveCredential || bad || (peerMode && (peer.inbox.empty() || peer.outbox.empty()))) {
+  if (!haveStun || !haveCredential || bad ||
+      (peerMode && (peer.inbox.empty() || peer.outbox.empty()))) {
     return Usage(argv[0]);
   }
 

@@ -97,7 +97,10 @@ bool Better(const P2PS_TM_CANDIDATE& a, const P2PS_TM_CANDIDATE& b) {
 class PeerSession {
  public:
   PeerSession(const PontelExports& e, const PeerOptions& o)
-      : m_e(e), m_o(o), m_outbox(o.outbox), m_inbox(o.inbox),
+      : m_e(e),
+        m_o(o),
+        m_outbox(o.outbox),
+        m_inbox(o.inbox),
         m_deadline(Clock::now() + std::chrono::milliseconds(o.timeoutMs)) {}
 
   int Run();
@@ -218,7 +221,8 @@ void PeerSession::OnNotice(const Notice& n) {
       if (IsFileTransferSequence(n.ft.sequence)) {
         if (m_fileSender) m_fileSender->OnPacket(n.ft);
         if (!m_fileReceiver) {
-          m_fileReceiver.reset(new FileReceiver([this](P2PS_FT_PACKET_RTP* p) { m_e.SendFTData(m_handle, p); }));
+          m_fileReceiver.reset(
+              new FileReceiver([this](P2PS_FT_PACKET_RTP* p) { m_e.SendFTData(m_handle, p); }));
         }
         m_fileReceiver->OnPacket(n.ft);
       } else {
@@ -286,14 +290,17 @@ void PeerSession::StartSending() {
   long fileSize = 0;
   if (!m_o.sendFile.empty()) {
     std::ifstream in(m_o.sendFile, std::ios::binary);
-    std::vector<uint8_t> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> content((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
     fileSize = static_cast<long>(content.size());
     if (!content.empty()) {
-      m_fileSender.reset(new FileSender(std::move(content), [this](P2PS_FT_PACKET_RTP* p) { m_e.SendFTData(m_handle, p); }));
+      m_fileSender.reset(new FileSender(
+          std::move(content), [this](P2PS_FT_PACKET_RTP* p) { m_e.SendFTData(m_handle, p); }));
     }
   }
-  Signal("sent media=" + std::to_string(m_o.burst.media) + " ft=" + std::to_string(m_o.burst.fileTransfer) +
-         " raw=" + std::to_string(m_o.burst.raw) + " file=" + std::to_string(fileSize));
+  Signal("sent media=" + std::to_string(m_o.burst.media) +
+         " ft=" + std::to_string(m_o.burst.fileTransfer) + " raw=" + std::to_string(m_o.burst.raw) +
+         " file=" + std::to_string(fileSize));
   if (m_fileSender) m_fileSender->Start();
 }
 
@@ -308,7 +315,8 @@ void PeerSession::Step() {
   if (!m_handle) return;
   if (!m_active && !m_noPath && !m_successes.empty()) {
     bool resolved = static_cast<int>(m_successes.size()) + m_testsFailed >= m_testsStarted;
-    if (resolved || Clock::now() - m_firstSuccess >= std::chrono::milliseconds(m_o.settleMs)) Activate();
+    if (resolved || Clock::now() - m_firstSuccess >= std::chrono::milliseconds(m_o.settleMs))
+      Activate();
   }
   if (m_active && m_peerActive && !m_sent) StartSending();
   if (m_fileReceiver && m_fileReceiver->Done() && !m_fileReported) {
@@ -317,11 +325,14 @@ void PeerSession::Step() {
     if (!m_o.receiveFile.empty()) {
       std::vector<uint8_t> content = m_fileReceiver->Content();
       std::ofstream out(m_o.receiveFile, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+      out.write(reinterpret_cast<const char*>(content.data()),
+                static_cast<std::streamsize>(content.size()));
     }
   }
   if (m_sent && !m_complete && ReceivedAll()) {
-    if (m_fileSender) Report(std::string(m_fileSender->Done() ? "file-sent " : "file-failed ") + m_fileSender->Summary());
+    if (m_fileSender)
+      Report(std::string(m_fileSender->Done() ? "file-sent " : "file-failed ") +
+             m_fileSender->Summary());
     m_complete = true;
     Report("complete");
     Signal("complete");
@@ -338,8 +349,9 @@ void PeerSession::Finish() {
 }
 
 int PeerSession::Run() {
-  P2PS_SERVERINFO* relay = m_o.haveRelay ? const_cast<P2PS_SERVERINFO*>(&m_o.relay) : nullptr;
-  m_e.SetServerInfo(&m_o.stun, &m_o.credential, relay, m_o.local.empty() ? nullptr : m_o.local.c_str());
+  const P2PS_SERVERINFO* relay = m_o.haveRelay ? &m_o.relay : nullptr;
+  m_e.SetServerInfo(&m_o.stun, &m_o.credential, relay,
+                    m_o.local.empty() ? nullptr : m_o.local.c_str());
   if (!m_e.TraversalStart(&OnLibrary, 1)) {
     Report("start failed");
     Report("bye");
@@ -350,14 +362,16 @@ int PeerSession::Run() {
     Finish();
     return 3;
   }
-  int32_t rc = m_e.OpenConnection(&m_handle, m_o.session, m_o.allowOwnRelay ? 1 : 0, &OnConnection, 2);
+  int32_t rc =
+      m_e.OpenConnection(&m_handle, m_o.session, m_o.allowOwnRelay ? 1 : 0, &OnConnection, 2);
   Report("opened rc=" + std::to_string(rc) + " session=" + std::to_string(m_o.session) +
          " own-relay=" + (m_o.allowOwnRelay ? "1" : "0"));
   if (rc != 0 || !m_handle) {
     Finish();
     return 1;
   }
-  Report("callee rc=" + std::to_string(m_e.SetCalleeClientInfo(m_handle, &m_peerNat)) + " " + NatText(m_peerNat));
+  Report("callee rc=" + std::to_string(m_e.SetCalleeClientInfo(m_handle, &m_peerNat)) + " " +
+         NatText(m_peerNat));
   P2PS_TM_CANDIDATE out{};
   rc = m_e.StartLink(m_handle, 0, &out);
   Report("start-link rc=" + std::to_string(rc) + " " + CandidateText(out));

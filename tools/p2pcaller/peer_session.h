@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include "tools/p2pcaller/pontel_binding.h"
 #include "tools/p2pcaller/data_burst.h"
+#include "tools/p2pcaller/pontel_binding.h"
 
 namespace p2pcaller {
 

@@ -17,8 +17,8 @@ struct PontelExports {
   void(PONTEL_CALL* SetServerIp)(const char*, const char*, const char*) = nullptr;
   P2PA_BOOL(PONTEL_CALL* TraversalStart)(P2PA_NOTIFY_CALLBACK, int32_t) = nullptr;
   void(PONTEL_CALL* TraversalRelease)() = nullptr;
-  int32_t(PONTEL_CALL* OpenConnection)(Handle*, P2PE_SESSION_TYPE, P2PA_BOOL,
-                                       P2PA_NOTIFY_CALLBACK, int32_t) = nullptr;
+  int32_t(PONTEL_CALL* OpenConnection)(Handle*, P2PE_SESSION_TYPE, P2PA_BOOL, P2PA_NOTIFY_CALLBACK,
+                                       int32_t) = nullptr;
   int32_t(PONTEL_CALL* CloseConnection)(Handle*) = nullptr;
   int32_t(PONTEL_CALL* SetCalleeClientInfo)(Handle, const P2PS_STUN_NATTYPE*) = nullptr;
   int32_t(PONTEL_CALL* StartLink)(Handle, int32_t, P2PS_TM_CANDIDATE*) = nullptr;

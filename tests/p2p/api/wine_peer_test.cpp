@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/p2p/support/peer_pair.h"
 #include "tests/p2p/support/reference_servers.h"
+#include "tools/p2pcaller/peer_text.h"
 
 namespace {
 
@@ -21,26 +21,6 @@ std::string WinePath(const std::string& path) {
   std::string host = "Z:" + path;
   std::replace(host.begin(), host.end(), '/', '\\');
   return host;
-}
-
-std::string Field(const std::string& line, const std::string& key) {
-  std::istringstream tokens(line);
-  std::string token;
-  while (tokens >> token) {
-    if (token.compare(0, key.size() + 1, key + "=") == 0) return token.substr(key.size() + 1);
-  }
-  return "";
-}
-
-std::vector<std::string> Digests(const std::vector<std::string>& lines) {
-  std::vector<std::string> digests;
-  for (const std::string& line : lines) {
-    size_t start = line.find(' ') + 1;
-    if (line.compare(start, 3, "rc=") == 0) start = line.find(' ', start) + 1;
-    digests.push_back(line.substr(start));
-  }
-  std::sort(digests.begin(), digests.end());
-  return digests;
 }
 
 TEST(WinePeerTest, WindowsPeerAndNativePeerExchangeData) {
@@ -57,17 +37,28 @@ TEST(WinePeerTest, WindowsPeerAndNativePeerExchangeData) {
   p2ptest::PeerPair pair;
   // Wine binds only 127.0.0.1; the native peer takes an address of its own.
   const std::string local[2] = {prefix + "3", "127.0.0.1"};
-  const std::vector<std::string> common = {"--peer", "--stun", servers.StunEndpoint(), "--credential",
-                                           servers.CredentialEndpoint(), "--timeout-ms", "90000"};
-  std::vector<std::string> native = {P2PCALLER_PATH, "--role", "0", "--local", local[0], "--inbox", pair.Inbox(0),
-                                     "--outbox", pair.Outbox(0)};
+  const std::vector<std::string> common = {"--peer",
+                                           "--stun",
+                                           servers.StunEndpoint(),
+                                           "--credential",
+                                           servers.CredentialEndpoint(),
+                                           "--timeout-ms",
+                                           "90000"};
+  std::vector<std::string> native = {P2PCALLER_PATH, "--role",   "0",
+                                     "--local",      local[0],   "--inbox",
+                                     pair.Inbox(0),  "--outbox", pair.Outbox(0)};
   native.insert(native.end(), common.begin(), common.end());
-  std::vector<std::string> windows = {WINE_RUN, kWindowsPeer, "--role", "1", "--local", local[1],
-                                      "--inbox", WinePath(pair.Inbox(1)), "--outbox", WinePath(pair.Outbox(1))};
+  std::vector<std::string> windows = {WINE_RUN,   kWindowsPeer,
+                                      "--role",   "1",
+                                      "--local",  local[1],
+                                      "--inbox",  WinePath(pair.Inbox(1)),
+                                      "--outbox", WinePath(pair.Outbox(1))};
   windows.insert(windows.end(), common.begin(), common.end());
   pair.Start(0, native, {"VELMORA_TIME_DIVISOR=10"});
   pair.Start(1, windows, {"VELMORA_TIME_DIVISOR=10"});
-  auto Logs = [&] { return pair.Log(0) + pair.Log(1) + "--- wine output\n" + pair.Process(1).Output(); };
+  auto Logs = [&] {
+    return pair.Log(0) + pair.Log(1) + "--- wine output\n" + pair.Process(1).Output();
+  };
 
   for (int side = 0; side < 2; ++side) {
     ASSERT_TRUE(pair.WaitFor(side, "complete", 90000, "bye")) << Logs();
@@ -75,15 +66,12 @@ TEST(WinePeerTest, WindowsPeerAndNativePeerExchangeData) {
   for (int side = 0; side < 2; ++side) {
     const std::string active = p2ptest::After(pair.Lines(side, "active "), "active ");
     // The raw-UDP or the ICE-style local candidate, whichever the tests found first.
-    EXPECT_TRUE(Field(active, "type") == "local" || Field(active, "type") == "local_udp") << Logs();
-    EXPECT_EQ(Field(active, "ip"), local[side]) << Logs();
-    for (const std::string kind : {"media", "ft"}) {
-      std::vector<std::string> sent = pair.Lines(side, "sent-" + kind + " ");
-      EXPECT_FALSE(sent.empty());
-      for (const std::string& line : sent) EXPECT_EQ(Field(line, "rc"), "0") << line;
-      EXPECT_EQ(Digests(sent), Digests(pair.Lines(1 - side, "recv-" + kind + " "))) << Logs();
-    }
+    EXPECT_TRUE(p2pcaller::Field(active, "type") == "local" ||
+                p2pcaller::Field(active, "type") == "local_udp")
+        << Logs();
+    EXPECT_EQ(p2pcaller::Field(active, "ip"), local[side]) << Logs();
   }
+  EXPECT_EQ(pair.CompareBursts(), "") << Logs();
   for (int side = 0; side < 2; ++side) {
     EXPECT_EQ(pair.Process(side).Wait(30000), 0) << Logs();
     // The last lines may still be on their way through the signalling files.

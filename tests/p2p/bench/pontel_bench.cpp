@@ -79,7 +79,8 @@ bool OpenPair(const p2pcaller::PontelExports& e, Pair* pair) {
   for (int side = 0; side < 2; ++side) {
     g_counters[side].linked = 0;
     g_counters[side].linkFailed = 0;
-    if (e.OpenConnection(&pair->handle[side], P2PE_SESSION_DEFAULT, 1, &OnConnection, side) != 0) return false;
+    if (e.OpenConnection(&pair->handle[side], P2PE_SESSION_DEFAULT, 1, &OnConnection, side) != 0)
+      return false;
     std::memset(&pair->local[side], 0, sizeof pair->local[side]);
     if (e.StartLink(pair->handle[side], 0, &pair->local[side]) != 0) return false;
   }
@@ -97,7 +98,8 @@ platform::Socket LoopbackSocket(uint16_t* port) {
   platform::Socket s = platform::OpenUdpSocket();
   uint32_t loopback = 0;
   platform::ParseIpv4("127.0.0.1", &loopback);
-  if (!s.Valid() || !platform::BindIpv4(s.Get(), loopback, 0) || !platform::LocalEndpoint(s.Get(), nullptr, port)) {
+  if (!s.Valid() || !platform::BindIpv4(s.Get(), loopback, 0) ||
+      !platform::LocalEndpoint(s.Get(), nullptr, port)) {
     return platform::Socket();
   }
   return s;
@@ -127,14 +129,16 @@ void MediaRate(const p2pcaller::PontelExports& e, double seconds, int rounds) {
     ClosePair(e, &pair);
     return;
   }
-  for (int side = 0; side < 2; ++side) e.SetTMNegotiateResult(pair.handle[side], &g_counters[side].seen, 2);
+  for (int side = 0; side < 2; ++side)
+    e.SetTMNegotiateResult(pair.handle[side], &g_counters[side].seen, 2);
   uint16_t rawPort = 0;
   platform::Socket raw = LoopbackSocket(&rawPort);
   uint32_t loopback = 0;
   platform::ParseIpv4("127.0.0.1", &loopback);
   const uint16_t destination = static_cast<uint16_t>(pair.local[1].port);
 
-  std::printf("%-34s %14s %14s %8s\n", "media datagram (payload bytes)", "P2PA_/s", "sendto/s", "ratio");
+  std::printf("%-34s %14s %14s %8s\n", "media datagram (payload bytes)", "P2PA_/s", "sendto/s",
+              "ratio");
   for (int payloadSize : {160, 500, 1200}) {
     std::vector<uint8_t> payload(payloadSize, 0x5A);
     P2PS_MEDIA_PACKET_RTP packet{};
@@ -155,14 +159,16 @@ void MediaRate(const p2pcaller::PontelExports& e, double seconds, int rounds) {
                            e.SendMediaData(pair.handle[0], &packet);
                          }));
       best[1] = std::max(best[1], Rate(seconds, [&] {
-                           platform::SendTo(raw.Get(), loopback, destination, datagram.data(), datagram.size());
+                           platform::SendTo(raw.Get(), loopback, destination, datagram.data(),
+                                            datagram.size());
                          }));
     }
     char label[64];
     std::snprintf(label, sizeof label, "RTP, %d", payloadSize);
     std::printf("%-34s %14.0f %14.0f %8.2f\n", label, best[0], best[1], best[0] / best[1]);
   }
-  std::printf("(the receiving connection took %ld media notifications)\n\n", g_counters[1].media.load());
+  std::printf("(the receiving connection took %ld media notifications)\n\n",
+              g_counters[1].media.load());
   ClosePair(e, &pair);
 }
 
@@ -191,9 +197,10 @@ void LinkTestLatency(const p2pcaller::PontelExports& e, int count) {
     return;
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("P2PA_StartLinkTest -> notification 1 on loopback, %zu runs (%d failed):\n", ms.size(), failed);
-  std::printf("  median %.3f ms, 90th percentile %.3f ms, min %.3f ms, max %.3f ms\n\n", ms[ms.size() / 2],
-              ms[ms.size() * 9 / 10], ms.front(), ms.back());
+  std::printf("P2PA_StartLinkTest -> notification 1 on loopback, %zu runs (%d failed):\n",
+              ms.size(), failed);
+  std::printf("  median %.3f ms, 90th percentile %.3f ms, min %.3f ms, max %.3f ms\n\n",
+              ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.front(), ms.back());
 }
 
 // Counts datagrams arriving at `s` until `stop` is set. A blocking receive with a short time-out
@@ -220,7 +227,8 @@ std::pair<double, double> Stream(platform::NativeSocket from, uint32_t net, uint
   std::vector<uint8_t> datagram(172, 0x5A);
   datagram[0] = 0x80;
   const auto start = Clock::now();
-  double sent = Rate(seconds, [&] { platform::SendTo(from, net, port, datagram.data(), datagram.size()); });
+  double sent =
+      Rate(seconds, [&] { platform::SendTo(from, net, port, datagram.data(), datagram.size()); });
   const double took = Seconds(Clock::now() - start);
   // Let what is in flight arrive before counting stops.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -229,8 +237,8 @@ std::pair<double, double> Stream(platform::NativeSocket from, uint32_t net, uint
   return {sent, arrived / took};
 }
 
-bool Request(platform::NativeSocket s, uint32_t net, uint16_t port, const uint8_t* data, size_t length,
-             p2p::wire::Message* answer) {
+bool Request(platform::NativeSocket s, uint32_t net, uint16_t port, const uint8_t* data,
+             size_t length, p2p::wire::Message* answer) {
   uint8_t buffer[p2p::wire::kMaxMessageSize];
   for (int attempt = 0; attempt < 5; ++attempt) {
     platform::SendTo(s, net, port, data, length);
@@ -246,7 +254,8 @@ bool Request(platform::NativeSocket s, uint32_t net, uint16_t port, const uint8_
 void RelayRate(const std::string& relay, double seconds) {
   const size_t colon = relay.rfind(':');
   uint32_t relayNet = 0;
-  if (colon == std::string::npos || !platform::ParseIpv4(relay.substr(0, colon).c_str(), &relayNet)) {
+  if (colon == std::string::npos ||
+      !platform::ParseIpv4(relay.substr(0, colon).c_str(), &relayNet)) {
     std::printf("relay: bad address %s\n", relay.c_str());
     return;
   }
@@ -255,10 +264,13 @@ void RelayRate(const std::string& relay, double seconds) {
   platform::Socket owner = LoopbackSocket(&ownerPort);
   platform::Socket peer = LoopbackSocket(&peerPort);
   std::atomic<bool> cancel{false};
-  char ownerUser[p2p::traversal::kCredentialTextSize], ownerPassword[p2p::traversal::kCredentialTextSize];
-  char peerUser[p2p::traversal::kCredentialTextSize], peerPassword[p2p::traversal::kCredentialTextSize];
-  if (p2p::traversal::ExchangeCredentials(relay.substr(0, colon).c_str(), relayPort, 2, "127.0.0.1", &cancel,
-                                          ownerUser, ownerPassword) != p2p::traversal::CredentialResult::kAccepted) {
+  char ownerUser[p2p::traversal::kCredentialTextSize],
+      ownerPassword[p2p::traversal::kCredentialTextSize];
+  char peerUser[p2p::traversal::kCredentialTextSize],
+      peerPassword[p2p::traversal::kCredentialTextSize];
+  if (p2p::traversal::ExchangeCredentials(relay.substr(0, colon).c_str(), relayPort, 2, "127.0.0.1",
+                                          &cancel, ownerUser, ownerPassword) !=
+      p2p::traversal::CredentialResult::kAccepted) {
     std::printf("relay: credential exchange refused\n");
     return;
   }
@@ -270,7 +282,8 @@ void RelayRate(const std::string& relay, double seconds) {
   uint32_t relayedNet = 0;
   uint16_t relayedPort = 0;
   const p2p::wire::Attribute* mapped = nullptr;
-  if (!Request(owner.Get(), relayNet, relayPort, message, length, answer.get()) || answer->type != 0x103 ||
+  if (!Request(owner.Get(), relayNet, relayPort, message, length, answer.get()) ||
+      answer->type != 0x103 ||
       !(mapped = p2p::wire::FindAttribute(*answer, p2p::wire::kMappedAddress)) ||
       !p2p::wire::DecodeAddressValue(*mapped, &relayedNet, &relayedPort)) {
     std::printf("relay: no allocation\n");
@@ -279,14 +292,16 @@ void RelayRate(const std::string& relay, double seconds) {
   char relayedText[20];
   platform::FormatIpv4(relayedNet, relayedText, sizeof relayedText);
   // The peer is accepted at the relayed address, connects, and becomes the active destination.
-  if (p2p::traversal::ExchangeCredentials(relayedText, relayedPort, 2, "127.0.0.1", &cancel, peerUser,
-                                          peerPassword) != p2p::traversal::CredentialResult::kAccepted) {
+  if (p2p::traversal::ExchangeCredentials(relayedText, relayedPort, 2, "127.0.0.1", &cancel,
+                                          peerUser, peerPassword) !=
+      p2p::traversal::CredentialResult::kAccepted) {
     std::printf("relay: credential exchange at the relayed address refused\n");
     return;
   }
   p2p::wire::NextTransactionId(id, sizeof id);
   length = p2p::wire::BuildConnectRequest(id, peerUser, message);
-  if (!Request(peer.Get(), relayedNet, relayedPort, message, length, answer.get()) || answer->type != 0x107) {
+  if (!Request(peer.Get(), relayedNet, relayedPort, message, length, answer.get()) ||
+      answer->type != 0x107) {
     std::printf("relay: connect failed\n");
     return;
   }
@@ -294,16 +309,19 @@ void RelayRate(const std::string& relay, double seconds) {
   platform::ParseIpv4("127.0.0.1", &loopback);
   p2p::wire::NextTransactionId(id, sizeof id);
   length = p2p::wire::BuildSetActiveDestinationRequest(id, ownerUser, loopback, peerPort, message);
-  if (!Request(owner.Get(), relayedNet, relayedPort, message, length, answer.get()) || answer->type != 0x106) {
+  if (!Request(owner.Get(), relayedNet, relayedPort, message, length, answer.get()) ||
+      answer->type != 0x106) {
     std::printf("relay: set-active-destination failed\n");
     return;
   }
-  std::pair<double, double> relayed = Stream(peer.Get(), relayedNet, relayedPort, owner.Get(), seconds);
+  std::pair<double, double> relayed =
+      Stream(peer.Get(), relayedNet, relayedPort, owner.Get(), seconds);
   std::pair<double, double> direct = Stream(peer.Get(), loopback, ownerPort, owner.Get(), seconds);
   std::printf("%-34s %14s %14s\n", "172-byte datagrams", "sent/s", "arrived/s");
   std::printf("%-34s %14.0f %14.0f\n", "through the relay", relayed.first, relayed.second);
   std::printf("%-34s %14.0f %14.0f\n", "straight over loopback", direct.first, direct.second);
-  std::printf("relayed / loopback arrivals: %.2f\n", direct.second > 0 ? relayed.second / direct.second : 0.0);
+  std::printf("relayed / loopback arrivals: %.2f\n",
+              direct.second > 0 ? relayed.second / direct.second : 0.0);
 }
 
 }  // namespace
@@ -321,7 +339,8 @@ int main(int argc, char** argv) {
   }
   p2pcaller::PontelLibrary library(PONTEL_LIBRARY_PATH);
   if (!library.Loaded() || !library.ConnectionsBound()) {
-    std::fprintf(stderr, "pontel_bench: %s\n", library.Loaded() ? "connection exports missing" : library.Error().c_str());
+    std::fprintf(stderr, "pontel_bench: %s\n",
+                 library.Loaded() ? "connection exports missing" : library.Error().c_str());
     return 1;
   }
   const p2pcaller::PontelExports& e = library.Exports();

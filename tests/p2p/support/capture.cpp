@@ -13,7 +13,9 @@ Capture::Capture(const std::vector<std::string>& launcher, const std::string& in
     : m_file(file) {
   std::vector<std::string> argv = launcher;
   // dumpcap reports to standard error; the test's output stays readable without it.
-  argv.insert(argv.end(), {"/bin/sh", "-c", "exec /usr/bin/dumpcap -q -i " + interface + " -f udp -w " + file + " 2>/dev/null"});
+  argv.insert(argv.end(),
+              {"/bin/sh", "-c",
+               "exec /usr/bin/dumpcap -q -i " + interface + " -f udp -w " + file + " 2>/dev/null"});
   m_dumpcap.reset(new ChildProcess(argv));
 }
 
@@ -42,7 +44,8 @@ std::string Capture::Tshark(const std::string& arguments) {
 
 std::vector<Datagram> Capture::Datagrams() {
   std::vector<Datagram> datagrams;
-  std::istringstream lines(Tshark("-T fields -e ip.src -e udp.srcport -e ip.dst -e udp.dstport -e udp.payload"));
+  std::istringstream lines(
+      Tshark("-T fields -e ip.src -e udp.srcport -e ip.dst -e udp.dstport -e udp.payload"));
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);

@@ -18,7 +18,8 @@ struct Datagram {
 class Capture {
  public:
   // Captures UDP on `interface`, run through `launcher` (e.g. ip netns exec NS).
-  Capture(const std::vector<std::string>& launcher, const std::string& interface, const std::string& file);
+  Capture(const std::vector<std::string>& launcher, const std::string& interface,
+          const std::string& file);
   ~Capture();
   // The capture file has its header: packets from now on are recorded.
   bool WaitStarted(int timeoutMs);

@@ -1,8 +1,10 @@
 #include "tests/p2p/support/peer_pair.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
+#include "tools/p2pcaller/peer_text.h"
 #include "tools/p2pcaller/pontel_binding.h"
 
 namespace p2ptest {
@@ -49,9 +51,12 @@ PeerPair::~PeerPair() {
 }
 
 std::string PeerPair::Inbox(int side) const { return m_folder.Path() + (side ? "/b.in" : "/a.in"); }
-std::string PeerPair::Outbox(int side) const { return m_folder.Path() + (side ? "/b.out" : "/a.out"); }
+std::string PeerPair::Outbox(int side) const {
+  return m_folder.Path() + (side ? "/b.out" : "/a.out");
+}
 
-void PeerPair::Start(int side, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+void PeerPair::Start(int side, const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env) {
   m_process[side].reset(new ChildProcess(argv, env));
 }
 
@@ -83,7 +88,8 @@ void PeerPair::Relay() {
   }
 }
 
-bool PeerPair::WaitFor(int side, const std::string& prefix, int timeoutMs, const std::string& giveUp) {
+bool PeerPair::WaitFor(int side, const std::string& prefix, int timeoutMs,
+                       const std::string& giveUp) {
   std::unique_lock<std::mutex> lock(m_mutex);
   bool found = false;
   m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
@@ -110,6 +116,40 @@ std::string PeerPair::Log(int side) {
   std::string all = side ? "--- peer b\n" : "--- peer a\n";
   for (const std::string& line : m_lines[side]) all += line + "\n";
   return all;
+}
+
+namespace {
+
+// The digest part of "sent-media rc=0 <digest>" or "recv-media <digest>", sorted.
+std::vector<std::string> Digests(const std::vector<std::string>& lines) {
+  std::vector<std::string> digests;
+  for (const std::string& line : lines) {
+    size_t start = line.find(' ') + 1;
+    if (line.compare(start, 3, "rc=") == 0) start = line.find(' ', start) + 1;
+    digests.push_back(line.substr(start));
+  }
+  std::sort(digests.begin(), digests.end());
+  return digests;
+}
+
+}  // namespace
+
+std::string PeerPair::CompareBursts() {
+  std::string differences;
+  for (int side = 0; side < 2; ++side) {
+    for (const std::string kind : {"media", "ft"}) {
+      const std::vector<std::string> sent = Lines(side, "sent-" + kind + " ");
+      const std::string what = kind + " from peer " + (side ? "b" : "a");
+      if (sent.empty()) differences += "no " + what + " sent\n";
+      for (const std::string& line : sent) {
+        if (p2pcaller::Field(line, "rc") != "0") differences += "send failed: " + line + "\n";
+      }
+      if (Digests(sent) != Digests(Lines(1 - side, "recv-" + kind + " "))) {
+        differences += what + ": what arrived differs from what was sent\n";
+      }
+    }
+  }
+  return differences;
 }
 
 bool PontelHasConnections() {

@@ -30,7 +30,8 @@ class PeerPair {
   const std::string& Folder() const { return m_folder.Path(); }
 
   // Starts peer `side` with the whole command line (launcher and program included).
-  void Start(int side, const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  void Start(int side, const std::vector<std::string>& argv,
+             const std::vector<std::string>& env = {});
   ChildProcess& Process(int side) { return *m_process[side]; }
 
   // Waits at most timeoutMs for an event line of the peer that starts with `prefix`; gives up
@@ -42,6 +43,9 @@ class PeerPair {
   std::string Log(int side);
   // Appends a command line to the peer's inbox.
   void Command(int side, const std::string& line);
+  // "" when each peer sent media and file-transfer packets, every send returned 0, and the other
+  // peer received exactly those packets, byte for byte (same digest lines); else what differs.
+  std::string CompareBursts();
 
  private:
   void Relay();
