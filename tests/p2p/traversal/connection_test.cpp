@@ -500,6 +500,32 @@ TEST_F(ConnectionTest, RefusedCredentialsFallBackToTheRelayThenNoPath) {
   p2ptest::g_recorders[0] = nullptr;
 }
 
+// The connect through a peer's relay that nobody serves: its credential exchange fails, the link
+// test through the relay fails with its one notification, and without an own relay no path is
+// left.
+TEST_F(ConnectionTest, ConnectThroughAnUnreachableRelayFails) {
+  NotificationRecorder recorder;
+  p2ptest::g_recorders[0] = &recorder;
+  P2PA_HANDLE h = nullptr;
+  ASSERT_EQ(m_api.OpenConnection(&h, P2PE_SESSION_DEFAULT, 0, &p2ptest::RecordNotification, 0), 0);
+  ASSERT_EQ(m_api.StartLink(h, 0, nullptr), 0);
+  TestSocket silent(m_localIp);  // no TLS listener behind it
+  P2PS_TM_CANDIDATE relay = Candidate("rtp-ice-relay", "relay", "0.1", 2, silent.Port());
+  ASSERT_EQ(m_api.StartLinkTest(h, &relay, 0), 0);
+  ASSERT_TRUE(recorder.WaitFor(P2PE_NOTIFY_NOPATH, 0, 1, 60000 / kDivisor + 5000))
+      << recorder.Describe() << TableOf(h);
+  std::vector<Notification> all = recorder.All();
+  ASSERT_EQ(all.size(), 2u) << recorder.Describe();
+  EXPECT_EQ(all[0].type, P2PE_NOTIFY_LINK);
+  EXPECT_EQ(all[0].result, 1);
+  EXPECT_EQ(all[0].candidate.port, silent.Port());
+  p2p::traversal::ConnectionTable t = TableData(h);
+  EXPECT_EQ(t.tests[4].state, p2p::traversal::kTestFailed);
+  EXPECT_EQ(t.slots[5].state, p2p::traversal::kSlotFailed);
+  EXPECT_EQ(m_api.CloseConnection(&h), 0);
+  p2ptest::g_recorders[0] = nullptr;
+}
+
 TEST(ConnectionRules, CandidateIndexAndBetterThanActive) {
   auto candidate = [](uint8_t kind, const char* type, const char* priority, int32_t via = 0) {
     P2PS_TM_CANDIDATE c{};
