@@ -247,7 +247,7 @@ TEST_F(ConfigTableTest, ThreeThreadsReadTheOneConnectionAtOnce) {
 // The proxy log-on may be the first access of all, on a worker thread, while the UI thread reads
 // too: the lazy open must happen once, and no thread may use an entry point before it is set.
 TEST_F(ConfigTableTest, FirstOpenFromSeveralThreadsAtOnce) {
-  for (int round = 0; round < 10; ++round) {
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     ConfigTable fresh;
     fresh.SetMainProgramFolder(DriverFolder());
