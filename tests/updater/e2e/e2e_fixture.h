@@ -103,8 +103,9 @@ inline std::wstring LaunchArguments(const std::wstring& installFolder, int mode)
 // A process of velupdater.exe, with the time divisor in its environment.
 class Updater {
  public:
-  bool Start(const std::wstring& arguments) {
-    SetEnvironmentVariableW(L"VELMORA_TIME_DIVISOR", kTimeDivisor);
+  // `scaled` false: the shipped periods (for a test about the periods themselves).
+  bool Start(const std::wstring& arguments, bool scaled = true) {
+    SetEnvironmentVariableW(L"VELMORA_TIME_DIVISOR", scaled ? kTimeDivisor : nullptr);
     bool started = m_process.Start(Quoted(HostPath(VELUPDATER_EXE)) + L" " + arguments);
     SetEnvironmentVariableW(L"VELMORA_TIME_DIVISOR", nullptr);
     return started;
@@ -230,7 +231,8 @@ class UpdateWorld {
   }
 
   // The client's configuration: UI language (id 2) and update policy (id 17).
-  bool Configure(const wchar_t* language, int policy) {
+  // With `pending`, also the install-pending flag (id 18).
+  bool Configure(const wchar_t* language, int policy, const wchar_t* pending = nullptr) {
     ConfigTable table;
     table.SetMainProgramFolder(HostPath(DBDRIVER_FOLDER));
     table.SetDatabaseFile(m_database.Path());
@@ -243,6 +245,10 @@ class UpdateWorld {
       table.Database().execDML((L"INSERT INTO general_config(id, strval) VALUES(17, '" +
                                 std::to_wstring(policy) + L"')")
                                    .c_str());
+      if (pending)
+        table.Database().execDML(
+            (L"INSERT INTO general_config(id, strval) VALUES(18, '" + std::wstring(pending) + L"')")
+                .c_str());
     } catch (...) {
       return false;
     }

@@ -51,8 +51,40 @@ HWND ClientWindowOtherThan(DWORD exclude) {
   return search.found;
 }
 
+// The screen inside `r` as a PNG file, as the user sees it (nothing is raised or repainted).
+bool SaveScreenPng(const RECT& r, const std::wstring& path) {
+  const int w = r.right - r.left, h = r.bottom - r.top;
+  HDC screen = GetDC(nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, w, h);
+  HGDIOBJ old = SelectObject(memory, bitmap);
+  const BOOL copied = BitBlt(memory, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+  SelectObject(memory, old);
+  bool saved = false;
+  ULONG_PTR token = 0;
+  Gdiplus::GdiplusStartupInput input;
+  if (copied && Gdiplus::GdiplusStartup(&token, &input, nullptr) == Gdiplus::Ok) {
+    {
+      Gdiplus::Bitmap image(bitmap, nullptr);
+      CLSID png = {0x557cf406, 0x1a04, 0x11d3, {0x9a, 0x73, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}};
+      saved = image.Save(path.c_str(), &png, nullptr) == Gdiplus::Ok;
+    }
+    Gdiplus::GdiplusShutdown(token);
+  }
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  return saved;
+}
+
 int Unattended(const std::wstring& install, const std::wstring& out) {
-  testsupport::StandInClient client(install + L"\\Velmora.exe", out + L"\\client-unattended.log");
+  // Run from a copy beside the install folder, the client holds none of the files to replace
+  // (a running program's own file cannot be), so the update goes through without a question.
+  const std::wstring running = install + L"-running";
+  CreateDirectoryW(running.c_str(), nullptr);
+  CopyFileW((install + L"\\Velmora.exe").c_str(), (running + L"\\Velmora.exe").c_str(), FALSE);
+  DeleteFileW((out + L"\\client-unattended.log").c_str());
+  testsupport::StandInClient client(running + L"\\Velmora.exe", out + L"\\client-unattended.log");
   if (!client.Start()) return Fail(L"the stand-in client did not start");
   Say(L"client 2.1.1 runs");
   Updater updater;
@@ -81,6 +113,7 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring installCaption = traditional ? L"\u5b89\u88dd" : L"\u5b89\u88c5";
   const std::wstring prefix = out + L"\\update-" + language + L"-";
 
+  DeleteFileW((out + L"\\client-" + language + L".log").c_str());
   testsupport::StandInClient client(install + L"\\Velmora.exe", out + L"\\client-" + language + L".log");
   testsupport::StandInClientOptions options;
   options.hold = install + L"\\bin\\core.dll";
@@ -94,7 +127,8 @@ int wmain(int argc, wchar_t** argv) {
           [&] {
             HWND d = updater.Dialog();
             return d && IsWindowEnabled(GetDlgItem(d, e2e::kActionButton)) &&
-                   Updater::Text(d, e2e::kActionButton) == download;
+                   Updater::Text(d, e2e::kActionButton) == download &&
+                   !Updater::Text(d, e2e::kReleaseNotes).empty();
           },
           60000))
     return Fail(L"no update offered");
@@ -108,7 +142,7 @@ int wmain(int argc, wchar_t** argv) {
           [&] {
             HWND bar = GetDlgItem(dialog, 1003);
             int position = static_cast<int>(SendMessageW(bar, 0x0408 /* PBM_GETPOS */, 0, 0));
-            return position > 0 && position < 100;
+            return position >= 30 && position < 100;
           },
           60000)) {
     testsupport::SaveWindowPng(dialog, prefix + L"2-download-progress.png");
@@ -118,12 +152,25 @@ int wmain(int argc, wchar_t** argv) {
   if (!updater.Press(installCaption, 120000)) return Fail(L"Install not offered");
   Say(L"downloaded; Install pressed");
   // The client holds a file: the updater asks to close it.
-  if (!updater.Answer(L"Velmora", IDOK, 30000)) return Fail(L"no question about closing the client");
+  // Text 34 asks to close the client (\u201cVelmora... in both tables).
+  if (!updater.Answer(L"\u201cVelmora", IDOK, 60000)) return Fail(L"no question about closing the client");
   Say(L"asked to close the client: OK");
+  // Text 37, "成功完成更新", over the finished dialog.
   HWND box = nullptr;
-  if (!testsupport::WaitUntil([&] { return (box = updater.MessageBox()) != nullptr; }, 60000))
+  if (!testsupport::WaitUntil(
+          [&] {
+            box = updater.MessageBox();
+            return box && Updater::Text(box, 0xFFFF).find(L"\u6210\u529f\u5b8c\u6210") !=
+                              std::wstring::npos;
+          },
+          60000))
     return Fail(L"no message after the install");
-  testsupport::SaveWindowPng(GetDesktopWindow(), prefix + L"3-installed.png");
+  Sleep(500);  // the box's first paint
+  RECT dialogRect = {}, boxRect = {};
+  GetWindowRect(updater.Dialog(), &dialogRect);
+  GetWindowRect(box, &boxRect);
+  SaveScreenPng(dialogRect, prefix + L"3-installed.png");
+  SaveScreenPng(boxRect, prefix + L"3-installed-message.png");
   Say(L"installed: " + prefix + L"3-installed.png (" + Updater::Text(box, 0xFFFF) + L")");
   PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
 

@@ -339,4 +339,61 @@ TEST_F(UpdateE2ETest, HeldFileCancelSchedulesTheMovesForTheNextStart) {
   RegCloseKey(key);
 }
 
+// Configure mode: the update folder a refused install left is applied with its sub-folders, a
+// file locked for two seconds moves on the third try, and the client is started again; launch
+// mode 4 then ends, mode 3 stays in the background. Real periods: the tries are 1 s apart.
+TEST_F(UpdateE2ETest, ConfigureModeAppliesThePendingUpdateFolder) {
+  struct Case {
+    int mode;
+    bool ends;
+  } cases[] = {{4, true}, {3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    m_world.RestoreRelease211();
+    ASSERT_TRUE(m_world.Configure(L"chs", 0, L"1"));
+    for (const wchar_t* folder : {L"update", L"update\\bin", L"update\\data"})
+      CreateDirectoryW(m_world.Install(folder).c_str(), nullptr);
+    ASSERT_TRUE(CopyFileW(m_world.Temp(L"c212\\Velmora.exe").c_str(),
+                          m_world.Install(L"update\\Velmora.exe").c_str(), FALSE));
+    e2e::WriteBytes(m_world.Install(L"update\\bin\\core.dll"), "core 2.1.2, a little longer");
+    e2e::WriteBytes(m_world.Install(L"update\\data\\new.dat"), "new in 2.1.2");
+    HANDLE lock = CreateFileW(m_world.Install(L"bin\\core.dll").c_str(), GENERIC_READ, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+
+    Updater updater;
+    ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), c.mode), false));
+    // The please-wait dialog is up as the worker starts its first try.
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          return testsupport::FindProcessWindow(updater.Process().Id(), [](HWND w) {
+                   return IsWindowVisible(w) && GetDlgItem(w, 1009) != nullptr;
+                 }) != nullptr;
+        },
+        30000));
+    // Held for the first two tries (0 s and 1 s), free before the third (2 s).
+    Sleep(1500);
+    CloseHandle(lock);
+    // The client is started again from the install folder once the folder is applied.
+    HWND restarted = nullptr;
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return (restarted = OtherClientWindow(0)) != nullptr; }, 60000))
+        << updater.Describe();
+    EXPECT_TRUE(m_world.HasRelease212());
+    EXPECT_FALSE(Exists(m_world.Install(L"update")));
+    EXPECT_EQ(m_world.ConfigValue(18), L"0");
+    EXPECT_EQ(updater.WaitForExit(c.ends ? 30000 : 2000), c.ends);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(restarted, &pid);
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+    ASSERT_NE(process, nullptr);
+    TerminateProcess(process, 0);
+    WaitForSingleObject(process, 5000);
+    CloseHandle(process);
+    if (HWND d = updater.Dialog())
+      PostThreadMessageW(GetWindowThreadProcessId(d, nullptr), WM_QUIT, 0, 0);
+    updater.WaitForExit(10000);
+  }
+}
+
 }  // namespace
