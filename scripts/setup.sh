@@ -94,6 +94,18 @@ fetch_source() {  # name -> prints the unpacked folder
   echo "$dir"
 }
 
+# The compiler cache's store sits beside the third-party builds (see cmake/CompilerCache.cmake).
+compiler_cache="$machine_cache/ccache"
+mkdir -p "$compiler_cache"
+if [ "$(readlink "$cache/ccache" 2>/dev/null)" != "$compiler_cache" ]; then
+  rm -rf "$cache/ccache"
+  ln -s "$compiler_cache" "$cache/ccache"
+fi
+# Room for every tree of a few clones (win, native, tsan, fuzz, release); ccache trims the oldest.
+if ! grep -qx 'max_size = 8G' "$compiler_cache/ccache.conf" 2>/dev/null; then
+  printf 'max_size = 8G\n' >"$compiler_cache/ccache.conf"
+fi
+
 jobs=$(nproc)
 
 # ---- OpenSSL, static, for i686 Windows --------------------------------------------------------

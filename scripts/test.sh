@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets the machine up (idempotent), builds the Windows and the native tree and runs every test:
-# native unit tests again under ThreadSanitizer, short fuzzing runs, then one CTest run over both
-# trees (the Windows tests under Wine, the native tests directly). Arguments go to that CTest run.
+# native unit tests again under ThreadSanitizer, short fuzzing runs, the release package with a
+# smoke test of it (scripts/package.sh, scripts/smoke-release.sh), then one CTest run over both
+# trees (the Windows tests under Wine, the native tests directly). Arguments go to that CTest run
+# (and skip everything before it but the two test trees).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -23,6 +25,14 @@ if [ $# -eq 0 ]; then
     -R "^($(echo $tsan_tests | tr ' ' '|'))\$" || status=1
   if [ -x scripts/run-fuzzers.sh ]; then
     bash scripts/run-fuzzers.sh || status=1
+  fi
+  # The release package, and a short smoke test of what it holds.
+  if bash scripts/package.sh >build/package.log 2>&1; then
+    bash scripts/smoke-release.sh || status=1
+  else
+    echo "scripts/package.sh failed; see build/package.log" >&2
+    tail -n 30 build/package.log >&2
+    status=1
   fi
 fi
 

@@ -8,6 +8,10 @@ const char kCreateFailed[] = "--------create thread failed!--------------\n";
 const char kTerminated[] = "--------thread is terminated !--------------\n";
 constexpr unsigned kFailureStopMs = 100;
 constexpr unsigned kAfterTerminateMs = 50;
+// A thread stopped from itself was told to end long before it is reaped and is only finishing the
+// handler that stopped it (a caller's callback); it gets at least this long before Windows
+// terminates it.
+constexpr unsigned kOrphanGraceMs = 1000;
 }  // namespace
 
 struct CEMEventThread::Run {
@@ -65,9 +69,11 @@ CEMEventThread::~CEMEventThread() {
 
 int CEMEventThread::Start(platform::EventHandle* trigger, EventHandler handler, void* context) {
   if (m_running.load()) return 0;
-  // A thread that ended by itself, and threads stopped from themselves, are joined here.
+  // A thread that ended by itself, and threads stopped from themselves that have ended, are
+  // joined here; one still inside its handler is left to the next Stop, so a restart never waits
+  // for a caller's callback.
   if (m_run) Finish(std::move(m_run), kFailureStopMs);
-  ReapOrphans(kFailureStopMs);
+  ReapOrphans(kFailureStopMs, true);
 
   std::unique_ptr<Run> run(new Run);
   run->stopEvent = platform::CreateEventObject(true, false);
@@ -150,13 +156,13 @@ void CEMEventThread::Finish(std::unique_ptr<Run> run, unsigned waitMs) {
 #endif
 }
 
-void CEMEventThread::ReapOrphans(unsigned waitMs) {
+void CEMEventThread::ReapOrphans(unsigned waitMs, bool onlyEnded) {
   for (auto i = m_orphans.begin(); i != m_orphans.end();) {
-    if (i->get() == t_currentRun) {
+    if (i->get() == t_currentRun || (onlyEnded && !(*i)->ended.load())) {
       ++i;
       continue;
     }
-    Finish(std::move(*i), waitMs);
+    Finish(std::move(*i), waitMs > kOrphanGraceMs ? waitMs : kOrphanGraceMs);
     i = m_orphans.erase(i);
   }
 }

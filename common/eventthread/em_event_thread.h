@@ -38,7 +38,8 @@ class CEMEventThread {
   // notification), Stop only signals: the thread ends as soon as the handler returns, without
   // calling it again or waiting on the trigger again (the owner may close it right away), and it
   // touches nothing of this object after that, so a Start right away runs a fresh thread beside
-  // it. Such a thread is reaped by the next Start, Stop or destructor on another thread.
+  // it. Such a thread is joined by the next Stop or the destructor on another thread (or by a
+  // Start, once it has ended).
   void Stop(unsigned waitMs);
 
   // True while the thread runs (the "thread handle is valid" test owners make before Start).
@@ -57,8 +58,9 @@ class CEMEventThread {
   static void RunLoop(Run* run);
   // Waits for a run told to stop (Windows: terminates it after waitMs), joins it and frees it.
   static void Finish(std::unique_ptr<Run> run, unsigned waitMs);
-  // Finishes the runs stopped from their own thread, except the calling thread's own.
-  void ReapOrphans(unsigned waitMs);
+  // Finishes the runs stopped from their own thread, except the calling thread's own (and, with
+  // onlyEnded, those still running).
+  void ReapOrphans(unsigned waitMs, bool onlyEnded = false);
   // Hands a run of the calling thread over to that thread, which frees it when it ends.
   static void Detach(std::unique_ptr<Run> run);
 

@@ -1,6 +1,7 @@
-// The one seam for long periods (retry intervals, grace waits, timer periods). Shipped binaries
-// use the given values; tests set VELMORA_TIME_DIVISOR (1..1000) in the environment of the process
-// under test to run the same code with every period divided by it.
+// The one seam for long periods (retry intervals, grace waits, timer periods). In the test build
+// (VELMORA_TEST_HOOKS), tests set VELMORA_TIME_DIVISOR (1..1000) in the environment of the process
+// under test to run the same code with every period divided by it. The release build has no
+// seam: it uses the given values and reads no variable.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 namespace platform {
 
+#ifdef VELMORA_TEST_HOOKS
 inline uint32_t TimeDivisor() {
   static const uint32_t divisor = [] {
     const char* text = std::getenv("VELMORA_TIME_DIVISOR");
@@ -16,6 +18,9 @@ inline uint32_t TimeDivisor() {
   }();
   return divisor;
 }
+#else
+inline uint32_t TimeDivisor() { return 1; }
+#endif
 
 // A period of `ms` milliseconds as this process runs it; never below 1 ms for a non-zero period.
 inline uint32_t Period(uint32_t ms) {

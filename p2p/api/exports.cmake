@@ -7,4 +7,15 @@ set(PONTEL_EXPORTS
   SetServerIp@12
   TraversalStart@8
   TraversalRelease@0
+  OpenConnection@20
+  CloseConnection@4
+  SetCalleeClientInfo@8
+  StartLink@12
+  StartGatherAddress@8
+  StartLinkTest@12
+  SetTMNegotiateResult@12
+  ActiveChannel@8
+  SendData@12
+  SendMediaData@8
+  SendFTData@8
 )

@@ -182,6 +182,76 @@ P2PA_BOOL PONTEL_CALL P2PA_TraversalStart(P2PA_NOTIFY_CALLBACK callback, int32_t
 /* Stops discovery; no notification 0 is delivered afterwards. */
 void PONTEL_CALL P2PA_TraversalRelease(void);
 
+/* A connection: one attempt to reach one peer. Opaque to the caller. */
+typedef struct P2PA_CONNECTION_OBJECT* P2PA_HANDLE;
+
+/* Creates a connection with its six local candidates and writes it to *handle. Returns 0
+ * (1 when handle is null or the object cannot be made). Notifications 1 to 6 of the connection
+ * arrive on `callback` with `user`. allowOwnRelay false keeps the connection off its own relay
+ * allocation. */
+int32_t PONTEL_CALL P2PA_OpenConnection(P2PA_HANDLE* handle, P2PE_SESSION_TYPE type,
+                                        P2PA_BOOL allowOwnRelay, P2PA_NOTIFY_CALLBACK callback,
+                                        int32_t user);
+
+/* Stops every thread of the connection, closes its sockets and frees it; *handle becomes null.
+ * 0, or 1 for a null handle. May be called from inside the connection's own callback. */
+int32_t PONTEL_CALL P2PA_CloseConnection(P2PA_HANDLE* handle);
+
+/* Stores the peer's NAT record (zeroes when null). 0, or 1 for a null handle. */
+int32_t PONTEL_CALL P2PA_SetCalleeClientInfo(P2PA_HANDLE handle, const P2PS_STUN_NATTYPE* peer);
+
+/* mode 0: opens the connection's UDP socket on the local address and the first free port from
+ * 34101, starts receiving, fills the "raw-udp" and "rtp-ice-udp" candidates, copies
+ * "rtp-ice-udp" to `out` (may be null); 0, or -1 when the socket cannot be opened.
+ * mode 1: fills the "tcp" candidate, copies it to `out`, opens nothing and returns -1.
+ * Other modes: -1. A null handle: 1. */
+int32_t PONTEL_CALL P2PA_StartLink(P2PA_HANDLE handle, int32_t mode, P2PS_TM_CANDIDATE* out);
+
+/* Gathers the server-reflexive candidate (relay false) or allocates a relayed one (relay true);
+ * results arrive as notification 2. 0 started, 1 null handle, 2 relay asked for but the own relay
+ * is not allowed, 3 relay asked for in a session of type 2. */
+int32_t PONTEL_CALL P2PA_StartGatherAddress(P2PA_HANDLE handle, P2PA_BOOL relay);
+
+/* Tests the path to one of the peer's candidates; notification 1 (or 3 for a test-only test).
+ * 0 started, 1 null handle, -1 null candidate, 2 not better than the active channel,
+ * 3 unusable candidate. */
+int32_t PONTEL_CALL P2PA_StartLinkTest(P2PA_HANDLE handle, const P2PS_TM_CANDIDATE* peer,
+                                       P2PA_BOOL testOnly);
+
+/* The caller's negotiation outcome for `candidate`: 1 rejects the matching local candidate,
+ * 2 declares the channel active and starts the keep-alive, 3 tries the next fallback; other
+ * values do nothing. Results 1 and 3 may deliver notification 3 before returning. 0, or 1 for a
+ * null handle. */
+int32_t PONTEL_CALL P2PA_SetTMNegotiateResult(P2PA_HANDLE handle,
+                                              const P2PS_TM_CANDIDATE* candidate, int32_t result);
+
+/* The path through a relay: the side that owns the allocation (allowOwnRelay true) gathers its
+ * "rtp-ice-relay" candidate (notification 2) and hands it to the peer; the peer, opened with
+ * allowOwnRelay false, calls P2PA_StartLinkTest with it, which connects through that relay and
+ * yields the peer's "rtp-ice-traversal" candidate (notification 2, via-relay flag 1) as the relay
+ * sees it. The owner calls P2PA_StartLinkTest with that candidate, which makes it the
+ * allocation's destination; the peer's link test through the relay then succeeds
+ * (notification 1 with the relay candidate). Both sides then pass the relay candidate to
+ * P2PA_ActiveChannel: the peer sends to the relayed address, the owner to its own allocation,
+ * which the relay forwards to the peer. */
+
+/* Makes the peer's candidate the active channel and starts the keep-alive. 0 taken, 1 null
+ * handle, 2 kept out as not better (the channel is active all the same), -1 null candidate,
+ * 3 relay candidate in a session of type 2. */
+int32_t PONTEL_CALL P2PA_ActiveChannel(P2PA_HANDLE handle, const P2PS_TM_CANDIDATE* candidate);
+
+/* One datagram of `length` bytes, unchanged, to the active channel. 0 whether or not it went
+ * out; 1 for a null handle. */
+int32_t PONTEL_CALL P2PA_SendData(P2PA_HANDLE handle, const void* data, int32_t length);
+
+/* One RTP datagram to the active channel. 0 sent (or tried), 1 null handle, 2 null packet, null
+ * payload or zero payload length. */
+int32_t PONTEL_CALL P2PA_SendMediaData(P2PA_HANDLE handle, const P2PS_MEDIA_PACKET_RTP* packet);
+
+/* One file-transfer datagram to the active channel. 0 sent (or tried), 1 null handle, 2 null
+ * packet, a type 1, 20 or 21 packet without body, or any other type. */
+int32_t PONTEL_CALL P2PA_SendFTData(P2PA_HANDLE handle, const P2PS_FT_PACKET_RTP* packet);
+
 #ifdef __cplusplus
 }
 #endif

@@ -40,6 +40,10 @@ bool CDiscovery::Start(const DiscoveryConfig& config, P2PA_NOTIFY_CALLBACK callb
   m_callback.store(callback);
   m_user.store(user);
 
+  {
+    std::lock_guard<std::mutex> lock(m_publishedLock);
+    std::memset(&m_published, 0, sizeof m_published);
+  }
   std::memset(&m_nat, 0, sizeof m_nat);
   std::memcpy(m_nat.localIp, m_config.localIp, strnlen(m_config.localIp, sizeof m_nat.localIp - 1));
 
@@ -48,8 +52,10 @@ bool CDiscovery::Start(const DiscoveryConfig& config, P2PA_NOTIFY_CALLBACK callb
     Release();
     return false;
   }
-  const uint16_t port = wire::ProbeFreePort(m_config.localIp);
-  platform::Socket s = wire::OpenBoundUdpSocket(m_config.localIp, port);
+  platform::Socket s;
+  for (int attempt = 0; attempt < wire::kProbeAttempts && !s.Valid(); ++attempt) {
+    s = wire::OpenBoundUdpSocket(m_config.localIp, wire::ProbeFreePort(m_config.localIp));
+  }
   if (!s.Valid()) {
     Release();
     return false;
@@ -85,6 +91,11 @@ uint16_t CDiscovery::SocketPort() const {
   return port;
 }
 
+P2PS_STUN_NATTYPE CDiscovery::NatSnapshot() const {
+  std::lock_guard<std::mutex> lock(m_publishedLock);
+  return m_published;
+}
+
 void CDiscovery::CloseSocket() {
   platform::CloseNativeSocket(m_socket.exchange(platform::kInvalidSocket));
 }
@@ -116,6 +127,10 @@ void CDiscovery::Run() {
     std::memcpy(m_userName, user, sizeof m_userName);
     std::memcpy(m_password, pass, sizeof m_password);
     if (!m_stopped.load()) RunTestSequence();
+    {
+      std::lock_guard<std::mutex> lock(m_publishedLock);
+      m_published = m_nat;
+    }
     Notify(0);
   }
   // The trigger event stays until release: the thread is still waiting on its handle list.

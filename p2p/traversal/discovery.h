@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "common/eventthread/em_event_thread.h"
 #include "common/platform/event.h"
@@ -58,6 +59,9 @@ class CDiscovery {
 
   // The record notification 0 carries.
   const P2PS_STUN_NATTYPE& NatRecord() const { return m_nat; }
+  // A copy of the record of the last finished discovery (zeroes before one finished), safe to
+  // take on any thread while discovery runs.
+  P2PS_STUN_NATTYPE NatSnapshot() const;
   // The session credentials of the last successful exchange (empty before).
   const char* SessionUserName() const { return m_userName; }
   const char* SessionPassword() const { return m_password; }
@@ -75,6 +79,8 @@ class CDiscovery {
   std::unique_ptr<platform::SocketsReference> m_sockets;
   DiscoveryConfig m_config{};
   P2PS_STUN_NATTYPE m_nat{};
+  mutable std::mutex m_publishedLock;
+  P2PS_STUN_NATTYPE m_published{};
   char m_userName[kCredentialTextSize] = {};
   char m_password[kCredentialTextSize] = {};
   std::atomic<platform::NativeSocket> m_socket{platform::kInvalidSocket};

@@ -22,6 +22,10 @@ bool FindLocalAddress(char* out, size_t size);
 // The port is free at the time of probing only; bind the real socket right afterwards.
 uint16_t ProbeFreePort(const char* localIp);
 
+// The probe and the bind of the real socket are two steps, and another process may take the
+// probed port in between: the caller then probes again, at most this many times in all.
+constexpr int kProbeAttempts = 5;
+
 // A UDP socket bound to the local address and the port (0: a port the system chooses).
 // Invalid on failure, including a local address that is not dotted IPv4 text.
 platform::Socket OpenBoundUdpSocket(const char* localIp, uint16_t port);

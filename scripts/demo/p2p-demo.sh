@@ -18,7 +18,7 @@ if [ "${1:-}" = "--nat" ]; then
   nat=${2:?"--nat needs a kind"}
 fi
 
-if [ ! -x "$build/tools/servers/p2pcaller" ]; then
+if [ ! -x "$build/tools/p2pcaller/p2pcaller" ]; then
   echo "== building the native tree in $build"
   cmake -S "$root" -B "$build" -G Ninja >/dev/null
   cmake --build "$build" -j2 --target Pontel stun_server credential_server p2pcaller >/dev/null
@@ -73,7 +73,7 @@ echo "== STUN server $primary:3478 / $alternate:3479, credential server (TLS) $p
 echo "== p2pcaller: P2PA_SetServerInfo, P2PA_TraversalStart, wait for notification 0," \
   "P2PA_TraversalRelease (time divisor $VELMORA_TIME_DIVISOR)"
 status=0
-"${client_ns[@]}" env VELMORA_TIME_DIVISOR="$VELMORA_TIME_DIVISOR" "$bin/p2pcaller" \
+"${client_ns[@]}" env VELMORA_TIME_DIVISOR="$VELMORA_TIME_DIVISOR" "$build/tools/p2pcaller/p2pcaller" \
   --stun "$primary:3478" --credential "$primary:3443" --local "$local" || status=$?
 echo "== STUN server saw $(grep -c request "$work/stun.log") binding requests;" \
   "credential server: $(grep request "$work/credential.log" | head -1)"

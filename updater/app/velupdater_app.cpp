@@ -115,12 +115,15 @@ CVelupdaterApp::InstanceClaim CVelupdaterApp::ClaimInstance() {
   m_instanceName[63] = L'\0';
   m_instanceMutex.Reset(OpenMutexW(MUTEX_ALL_ACCESS, FALSE, m_instanceName));
   if (!m_instanceMutex) {
-    m_instanceMutex.Reset(CreateMutexW(nullptr, TRUE, m_instanceName));
+    HANDLE created = CreateMutexW(nullptr, TRUE, m_instanceName);
+    DWORD error = GetLastError();
+    m_instanceMutex.Reset(created);
     // Two updaters that both found no mutex race to create it; the loser sees it exists and
-    // goes the way of a second instance.
-    bool lostRace = m_instanceMutex && GetLastError() == ERROR_ALREADY_EXISTS;
-    if (!lostRace) {
-      m_ownsMutex = static_cast<bool>(m_instanceMutex);
+    // goes the way of a second instance. So does an updater that can neither open nor create it
+    // (an updater of another integrity level holds it, or the name is taken by another kind of
+    // object): running beside the holder would let two updaters install at once.
+    if (created && error != ERROR_ALREADY_EXISTS) {
+      m_ownsMutex = true;
       return InstanceClaim::kRun;
     }
   }

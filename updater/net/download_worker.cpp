@@ -80,12 +80,12 @@ class TempFile {
 
 }  // namespace
 
-DownloadWorker::DownloadWorker() { m_client.SetAbortFlag(&m_stop); }
+DownloadWorker::DownloadWorker() = default;
 
 DownloadWorker::~DownloadWorker() {
   m_notifyWindow.store(nullptr);
   m_stop.store(1);
-  m_client.CloseHandles();
+  m_client.Abort();
   m_thread.Stop(kShutdownWaitMs);
   for (DownloadJob* job : m_queue) delete job;
   m_queue.clear();
@@ -123,6 +123,7 @@ DownloadJob* DownloadWorker::TakeHead() {
 
 void DownloadWorker::StartDownloads() {
   m_stop.store(0);
+  m_client.ClearAbort();
   if (!m_wakeEvent) m_wakeEvent = platform::CreateEventObject(true, false);
   if (!m_wakeEvent) return;
   if (!m_thread.IsRunning()) m_thread.Start(&m_wakeEvent, &DownloadWorker::Handler, this);
@@ -132,7 +133,7 @@ void DownloadWorker::StartDownloads() {
 void DownloadWorker::CancelDownloads() {
   m_stop.store(1);
   if (m_wakeEvent) platform::SetEventObject(m_wakeEvent);
-  m_client.CloseHandles();
+  m_client.Abort();
   m_thread.Stop(kCancelWaitMs);
   // Jobs still queued are reported as a stopped worker reports them: started, and done only when
   // their destination already holds the verified file.
@@ -149,7 +150,7 @@ void DownloadWorker::ShutdownDownloads() {
   // Also stop: without the flag the worker would go on to the next queued job and be cut off
   // in the middle of it.
   m_stop.store(1);
-  m_client.CloseHandles();
+  m_client.Abort();
   m_thread.Stop(kShutdownWaitMs);
   if (m_wakeEvent) platform::CloseEventObject(m_wakeEvent);
   m_wakeEvent = nullptr;

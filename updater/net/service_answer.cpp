@@ -2,10 +2,7 @@
 
 #include <cwchar>
 
-#if __has_include("updater/manifest/xml_access.h")
 #include "updater/manifest/xml_access.h"
-#define VELMORA_HAVE_XML_LAYER 1
-#endif
 
 namespace {
 
@@ -20,7 +17,6 @@ bool CopyField(wchar_t (&field)[N], const std::wstring& text) {
 
 }  // namespace
 
-#ifdef VELMORA_HAVE_XML_LAYER
 void ParseServiceAnswer(const std::wstring& text, ServiceAnswer& answer) {
   answer.status = kAnswerParsed;
   auto unusable = [&answer] { answer.status = kAnswerUnusable; };
@@ -41,9 +37,3 @@ void ParseServiceAnswer(const std::wstring& text, ServiceAnswer& answer) {
   if (!GetXmlNodeText(url.Get(), value) || value.empty() || !CopyField(answer.downloadUrl, value))
     return unusable();
 }
-#else
-// Until the XML layer is in the tree every answer reads as unusable.
-void ParseServiceAnswer(const std::wstring&, ServiceAnswer& answer) {
-  answer.status = kAnswerUnusable;
-}
-#endif

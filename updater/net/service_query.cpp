@@ -83,9 +83,7 @@ ServiceAnswer& ProcessServiceAnswer() {
 }
 
 UpdateServiceQuery::UpdateServiceQuery(const char* defaultHost)
-    : m_defaultHost(defaultHost ? defaultHost : ""), m_answer(&ProcessServiceAnswer()) {
-  m_client.SetAbortFlag(&m_stop);
-}
+    : m_defaultHost(defaultHost ? defaultHost : ""), m_answer(&ProcessServiceAnswer()) {}
 
 UpdateServiceQuery::~UpdateServiceQuery() { ResetQuery(*this); }
 
@@ -113,7 +111,7 @@ int ConfigureServiceAddress(UpdateServiceQuery& query, const std::wstring& url, 
 }
 
 void UpdateServiceQuery::StopThread() {
-  m_client.CloseHandles();
+  m_client.Abort();
   m_thread.Stop(kQueryStopWaitMs);
   if (m_wakeEvent) platform::CloseEventObject(m_wakeEvent);
   m_wakeEvent = nullptr;
@@ -130,6 +128,7 @@ int StartQuery(UpdateServiceQuery& query, HWND window) {
   query.m_notifyWindow.store(window);
   query.m_notifyMessage.store(kServiceAnswerMessage);
   query.m_stop.store(0);
+  query.m_client.ClearAbort();
   if (query.m_wakeEvent) platform::SetEventObject(query.m_wakeEvent);
   return 1;
 }

@@ -95,9 +95,25 @@ CW3Client::~CW3Client() {
   ClearCookies();
 }
 
-void CW3Client::SetAbortFlag(const std::atomic<int32_t>* flag) { m_abortFlag = flag; }
+void CW3Client::Abort() {
+  m_aborted.store(true);
+  m_runner.Interrupt();
+  CloseHandles();
+}
 
-bool CW3Client::Aborted() const { return m_abortFlag && m_abortFlag->load() != 0; }
+void CW3Client::ClearAbort() { m_aborted.store(false); }
+
+bool CW3Client::Aborted() const { return m_aborted.load(); }
+
+CW3Client::CallResult CW3Client::RunBlocking(std::function<void(CallResult&)> call) {
+  auto result = std::make_shared<CallResult>();
+  if (Aborted() || !m_runner.Run([result, call] { call(*result); }, m_aborted)) {
+    CallResult aborted;
+    aborted.error = ERROR_OPERATION_ABORTED;
+    return aborted;
+  }
+  return *result;
+}
 
 bool CW3Client::Keep(std::atomic<HINTERNET>& slot, HINTERNET handle) {
   slot.store(handle);
@@ -223,7 +239,11 @@ bool CW3Client::Get(const char* object, const char* referrer) {
   HINTERNET request = OpenRequest("GET", object, referrer, flags, 0);
   AddHeaders(false);
   SetCookies();
-  if (!HttpSendRequestA(request, nullptr, 0, nullptr, 0)) Raise("request failed...");
+  CallResult sent = RunBlocking([request](CallResult& r) {
+    r.ok = HttpSendRequestA(request, nullptr, 0, nullptr, 0);
+    r.error = r.ok ? 0 : GetLastError();
+  });
+  if (!sent.ok) Raise("request failed...");
   return true;
 }
 
@@ -247,13 +267,16 @@ bool CW3Client::PostForm(const char* object, const char* referrer) {
   HINTERNET request = OpenRequest("POST", object, referrer, flags, 0);
   AddHeaders(false);
   SetCookies();
-  std::string body = FormBody();
+  auto body = std::make_shared<std::string>(FormBody());
   static const char kFormType[] = "Content-Type: application/x-www-form-urlencoded\r\n";
   for (int round = 0; round < kCertificateRounds; ++round) {
-    if (HttpSendRequestA(request, kFormType, sizeof(kFormType) - 1, &body[0],
-                         static_cast<DWORD>(body.size())))
-      return true;
-    DWORD error = GetLastError();
+    CallResult sent = RunBlocking([request, body](CallResult& r) {
+      r.ok = HttpSendRequestA(request, kFormType, sizeof(kFormType) - 1, &(*body)[0],
+                              static_cast<DWORD>(body->size()));
+      r.error = r.ok ? 0 : GetLastError();
+    });
+    if (sent.ok) return true;
+    DWORD error = sent.error;
     if (error == ERROR_HTTP_REDIRECT_NEEDS_CONFIRMATION) return true;
     if (!IsCertificateError(error) || !AcceptedInCertificateDialog(request, error)) break;
   }
@@ -302,33 +325,42 @@ bool CW3Client::PostMultipart(const char* object, const char* referrer) {
   SetCookies();
   // Built whole before sending; a std::string grows with the files, so a file that grew since
   // its size was taken cannot overrun the body.
-  std::string body = MultipartBody();
+  auto body = std::make_shared<std::string>(MultipartBody());
   char length[64];
-  snprintf(length, sizeof(length), "Content-Length: %d\r\n", static_cast<int>(body.size()));
+  snprintf(length, sizeof(length), "Content-Length: %d\r\n", static_cast<int>(body->size()));
   if (!HttpAddRequestHeadersA(request, length, static_cast<DWORD>(-1),
                               HTTP_ADDREQ_FLAG_ADD_IF_NEW))
     Raise("additional header failed...");
-  INTERNET_BUFFERSA buffers = {};
-  buffers.dwStructSize = sizeof(buffers);
   bool sent = false;
   for (int round = 0; round < kCertificateRounds && !sent; ++round) {
-    if (HttpSendRequestExA(request, &buffers, nullptr, HSR_INITIATE, 0)) {
+    CallResult started = RunBlocking([request](CallResult& r) {
+      INTERNET_BUFFERSA buffers = {};
+      buffers.dwStructSize = sizeof(buffers);
+      r.ok = HttpSendRequestExA(request, &buffers, nullptr, HSR_INITIATE, 0);
+      r.error = r.ok ? 0 : GetLastError();
+    });
+    if (started.ok) {
       sent = true;
       break;
     }
-    DWORD error = GetLastError();
-    if (!IsCertificateError(error) || !AcceptedInCertificateDialog(request, error)) break;
+    if (!IsCertificateError(started.error) ||
+        !AcceptedInCertificateDialog(request, started.error))
+      break;
   }
   if (!sent) Raise("request failed");
   constexpr size_t kWritePiece = 10240;
-  for (size_t offset = 0; offset < body.size();) {
-    DWORD piece = static_cast<DWORD>(std::min(kWritePiece, body.size() - offset));
-    DWORD written = 0;
-    if (!InternetWriteFile(request, body.data() + offset, piece, &written) || written == 0)
-      Raise("request failed");
-    offset += written;
+  for (size_t offset = 0; offset < body->size();) {
+    DWORD piece = static_cast<DWORD>(std::min(kWritePiece, body->size() - offset));
+    CallResult written = RunBlocking([request, body, offset, piece](CallResult& r) {
+      r.ok = InternetWriteFile(request, body->data() + offset, piece, &r.count);
+    });
+    if (!written.ok || written.count == 0) Raise("request failed");
+    offset += written.count;
   }
-  if (!HttpEndRequestA(request, nullptr, HSR_INITIATE, 0)) Raise("request failed");
+  CallResult ended = RunBlocking([request](CallResult& r) {
+    r.ok = HttpEndRequestA(request, nullptr, HSR_INITIATE, 0);
+  });
+  if (!ended.ok) Raise("request failed");
   return true;
 }
 
@@ -505,15 +537,22 @@ long QueryContentLength(CW3Client& client) {
 
 int ReadBody(char* buffer, CW3Client& client, int size) {
   HINTERNET request = client.Request();
-  if (!request) return -1;  // "connection failed..."
-  DWORD read = 0;
-  if (!InternetReadFile(request, buffer, static_cast<DWORD>(size), &read)) {
+  if (!request || size < 0) return -1;  // "connection failed..."
+  if (!client.m_readBuffer || client.m_readBuffer->size() < static_cast<size_t>(size) + 1)
+    client.m_readBuffer = std::make_shared<std::vector<char>>(static_cast<size_t>(size) + 1);
+  auto piece = client.m_readBuffer;
+  CW3Client::CallResult read = client.RunBlocking([request, piece, size](CW3Client::CallResult& r) {
+    r.ok = InternetReadFile(request, piece->data(), static_cast<DWORD>(size), &r.count);
+  });
+  if (read.error == ERROR_OPERATION_ABORTED) client.m_readBuffer.reset();
+  if (!read.ok || read.count > static_cast<DWORD>(size)) {
     buffer[0] = '\0';
     client.CloseRequest();  // "response failed..."
     return 0;
   }
-  buffer[read] = '\0';
-  return static_cast<int>(read);
+  memcpy(buffer, piece->data(), read.count);
+  buffer[read.count] = '\0';
+  return static_cast<int>(read.count);
 }
 
 void ApplyConnectionOptions(CW3Client& client) {

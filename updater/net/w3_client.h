@@ -11,7 +11,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "updater/net/blocking_call.h"
 
 enum ServiceType : int32_t { kServiceFtp = 0, kServiceHttp = 1, kServiceHttps = 2 };
 enum RequestKind : int32_t { kRequestGet = 0, kRequestPostForm = 1, kRequestPostMultipart = 2 };
@@ -62,16 +67,18 @@ class CW3Client {
   void ClearFormFields();
   void ClearCookies();
 
-  // Closes request, connection and session (in that order) and leaves them null. Safe to call
-  // from another thread while the owner is blocked in a WinINet call: that call then fails.
-  // Every handle is closed exactly once, whichever thread gets to it first.
+  // Closes request, connection and session (in that order) and leaves them null. Every handle
+  // is closed exactly once, whichever thread gets to it first.
   void CloseHandles();
   void CloseRequest();
 
-  // The owner's stop flag. Once it is raised, a handle the client opens is closed again at once
-  // and the operation fails, so a cancel that closed the handles just before they were stored
-  // still ends the transfer.
-  void SetAbortFlag(const std::atomic<int32_t>* flag);
+  // Cancels from another thread: the owner's blocked call returns at once with a failure, the
+  // handles are closed, and every later operation fails until ClearAbort. A handle the owner
+  // opens after the abort is closed again at once, so a cancel that came just before a handle
+  // was stored still ends the transfer.
+  void Abort();
+  void ClearAbort();
+  bool Aborted() const;
 
   HINTERNET Session() const { return m_session.load(); }
   HINTERNET Connection() const { return m_connection.load(); }
@@ -105,8 +112,14 @@ class CW3Client {
   void AddHeaders(bool multipart);
   void SetCookies();
   void SetObject(const char* object);
-  bool Aborted() const;
   bool Keep(std::atomic<HINTERNET>& slot, HINTERNET handle);
+  struct CallResult {
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    DWORD count = 0;
+  };
+  // A WinINet call that may block, run so that Abort can end the wait (blocking_call.h).
+  CallResult RunBlocking(std::function<void(CallResult&)> call);
   static void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status,
                                       void* info, DWORD infoLength);
 
@@ -124,7 +137,11 @@ class CW3Client {
   Cookie** m_cookies = nullptr;
   int32_t m_formFieldCount = 0;
   int32_t m_cookieCount = 0;
-  const std::atomic<int32_t>* m_abortFlag = nullptr;
+  std::atomic<bool> m_aborted{false};
+  BlockingCallRunner m_runner;
+  // Read pieces land here first: a read left behind by Abort must not write into the caller's
+  // buffer after the caller has moved on.
+  std::shared_ptr<std::vector<char>> m_readBuffer;
 };
 
 // Runs Get (kind 0), PostForm (1) or PostMultipart (2). True with the object remembered; false

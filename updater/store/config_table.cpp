@@ -52,6 +52,7 @@ const std::wstring& ConfigTable::DatabasePath() {
 }
 
 int ConfigTable::EnsureOpen() {
+  std::lock_guard<std::recursive_mutex> lock(m_openLock);
   if (m_db.isOpen()) return 0;
   if (!m_api.Load(DriverPath())) return -1;
   // Without a documents folder there is no database to open; a later call tries again.
@@ -127,6 +128,7 @@ int ConfigTable::SetPending(int value) {
 }
 
 int ConfigTable::Close() {
+  std::lock_guard<std::recursive_mutex> lock(m_openLock);
   try {
     m_db.close();
   } catch (const CppSQLite3Exception&) {

@@ -3,6 +3,7 @@
 // database file of their choosing.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "updater/store/sqlite_api.h"
@@ -36,6 +37,9 @@ class ConfigTable {
   const std::wstring& DriverPath();
   const std::wstring& DatabasePath();
 
+  // The first access may come from a worker thread (the proxy log-on reads ids 15 and 16) while
+  // the UI thread opens too: one opening (driver, paths, connection, key) at a time.
+  std::recursive_mutex m_openLock;
   CppSQLiteAPI m_api;
   CppSQLite3DB m_db;
   std::wstring m_mainProgramFolder;

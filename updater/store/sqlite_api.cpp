@@ -15,22 +15,27 @@ bool Resolve(HMODULE module, const char* name, Function& slot) {
 CppSQLiteAPI::~CppSQLiteAPI() { Unload(); }
 
 bool CppSQLiteAPI::Load(const std::wstring& driverPath) {
-  if (m_module) return true;
-  m_module = LoadLibraryW(driverPath.c_str());
-  if (!m_module) return false;
-  if (ResolveAll()) return true;
-  Unload();
+  if (m_module.load()) return true;
+  HMODULE module = LoadLibraryW(driverPath.c_str());
+  if (!module) return false;
+  // The module handle is what marks the driver initialised: it is published only once every
+  // entry point has been resolved, so no thread sees an initialised driver with empty entries.
+  if (ResolveAll(module)) {
+    m_module.store(module);
+    return true;
+  }
+  ClearEntries();
+  FreeLibrary(module);
   return false;
 }
 
 void CppSQLiteAPI::Unload() {
-  if (m_module) FreeLibrary(m_module);
-  m_module = nullptr;
+  HMODULE module = m_module.exchange(nullptr);
   ClearEntries();
+  if (module) FreeLibrary(module);
 }
 
-bool CppSQLiteAPI::ResolveAll() {
-  HMODULE m = m_module;
+bool CppSQLiteAPI::ResolveAll(HMODULE m) {
   return Resolve(m, "sqlite3_open16", sqlite3_open16) &&
          Resolve(m, "sqlite3_busy_timeout", sqlite3_busy_timeout) &&
          Resolve(m, "sqlite3_close", sqlite3_close) &&

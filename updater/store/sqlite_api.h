@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -30,7 +31,7 @@ class CppSQLiteAPI {
   bool Load(const std::wstring& driverPath);
   // Frees the driver and forgets every entry point.
   void Unload();
-  bool IsInitialized() const { return m_module != nullptr; }
+  bool IsInitialized() const { return m_module.load() != nullptr; }
 
   // The entry points, in the order they are resolved. Null while no driver is loaded.
   int (*sqlite3_open16)(const void* path, sqlite3** db) = nullptr;
@@ -55,8 +56,8 @@ class CppSQLiteAPI {
   int (*sqlite3_key)(sqlite3* db, const void* key, int bytes) = nullptr;
 
  private:
-  bool ResolveAll();
+  bool ResolveAll(HMODULE module);
   void ClearEntries();
 
-  HMODULE m_module = nullptr;
+  std::atomic<HMODULE> m_module{nullptr};
 };

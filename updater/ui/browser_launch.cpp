@@ -2,6 +2,9 @@
 
 #include <shellapi.h>
 
+#include <cwchar>
+#include <cwctype>
+
 #include <utility>
 
 #include "updater/framework/text_encoding.h"
@@ -28,7 +31,17 @@ bool ReadDefaultValue(HKEY root, const std::wstring& subKey, std::wstring* value
   if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
   // The stored value need not carry its terminator; the extra element above always provides one.
   buffer[bytes / sizeof(wchar_t)] = L'\0';
-  *value = buffer;
+  if (type == REG_SZ) {
+    *value = buffer;
+    return true;
+  }
+  // An expandable value names its program through environment references (%ProgramFiles%...),
+  // which WinExec would not resolve. The expansion may be longer than the stored value; it has
+  // to fit the same buffer.
+  wchar_t expanded[kRegistryBufferBytes / sizeof(wchar_t)] = {};
+  DWORD needed = ExpandEnvironmentStringsW(buffer, expanded, sizeof expanded / sizeof expanded[0]);
+  if (needed == 0 || needed > sizeof expanded / sizeof expanded[0]) return false;
+  *value = expanded;
   return true;
 }
 
@@ -39,13 +52,33 @@ INT_PTR ShellOpenUrl(const std::wstring& url) {
       ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
 }
 
+bool IsWebAddress(const std::wstring& address) {
+  static const wchar_t* const kSchemes[] = {L"http://", L"https://"};
+  bool schemeFound = false;
+  for (const wchar_t* scheme : kSchemes) {
+    size_t length = wcslen(scheme);
+    if (address.size() > length &&
+        CompareStringOrdinal(address.c_str(), static_cast<int>(length), scheme,
+                             static_cast<int>(length), TRUE) == CSTR_EQUAL) {
+      schemeFound = true;
+    }
+  }
+  if (!schemeFound) return false;
+  for (wchar_t c : address) {
+    if (c <= L' ' || c == 0x7f || c == L'"' || c == L'\'' || iswspace(c)) return false;
+  }
+  return true;
+}
+
 std::wstring BrowserCommandLine(const std::wstring& registered, const std::wstring& url) {
+  if (url.find(L'"') != std::wstring::npos) return std::wstring();
   std::wstring command = registered;
   size_t at = command.find(L"\"%1\"");
   if (at == std::wstring::npos) at = command.find(L"%1");
   if (at != std::wstring::npos) command.erase(at);
-  command += L' ';
+  command += L" \"";
   command += url;
+  command += L'"';
   return command;
 }
 

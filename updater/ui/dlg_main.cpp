@@ -5,6 +5,7 @@
 #include "updater/app/velupdater_app.h"
 #include "updater/store/config_store.h"
 #include "updater/ui/about_dlg.h"
+#include "updater/ui/browser_launch.h"
 #include "updater/ui/dialog_actions.h"
 #include "updater/ui/layout.h"
 #include "updater/ui/product_site.h"
@@ -26,10 +27,12 @@ void MoveControl(HWND control, const RECT& r) {
                SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-// The configured address for a link, or `fallback` when the client's configuration has none.
+// The configured address for a link, or `fallback` when the client's configuration has none or
+// one that is not a plain web address (a stored program path or "file:" address would otherwise
+// be run by a click).
 std::wstring ConfiguredAddress(int id, const std::wstring& fallback) {
   std::wstring value;
-  if (GetConfigString(value, id) != 0 || value.empty()) return fallback;
+  if (GetConfigString(value, id) != 0 || !IsWebAddress(value)) return fallback;
   return value;
 }
 

@@ -34,12 +34,21 @@ SIZE MeasureText(HWND control, const std::wstring& text) {
 }
 
 POINT CenteredOrigin(const RECT& work, SIZE window) {
-  return POINT{(Width(work) - window.cx) / 2, (Height(work) - window.cy) / 2};
+  // The work area need not start at the screen's origin (a task bar at the top or left).
+  return POINT{work.left + (Width(work) - window.cx) / 2, work.top + (Height(work) - window.cy) / 2};
 }
 
 void CenterInWorkArea(HWND window) {
+  // The work area of the monitor that shows the window (the primary one when it is on none), so
+  // that the dialog does not open across two monitors.
   RECT work = {};
-  if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0)) return;
+  MONITORINFO monitor = {};
+  monitor.cbSize = sizeof(monitor);
+  if (GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
+    work = monitor.rcWork;
+  } else if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0)) {
+    return;
+  }
   RECT rect = {};
   if (!GetWindowRect(window, &rect)) return;
   POINT origin = CenteredOrigin(work, SIZE{Width(rect), Height(rect)});

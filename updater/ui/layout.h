@@ -10,9 +10,11 @@
 // empty `text` measures the control's own text.
 SIZE MeasureText(HWND control, const std::wstring& text = std::wstring());
 
-// Top-left corner that centres a window of `window` size in a work area of `work`'s size.
+// Top-left corner (screen coordinates) that centres a window of `window` size in the work area
+// `work`, wherever that area lies on the screen.
 POINT CenteredOrigin(const RECT& work, SIZE window);
-// Moves `window` to the centre of the desktop work area.
+// Moves `window` to the centre of the work area of its monitor (the primary monitor's when the
+// window is on none).
 void CenterInWorkArea(HWND window);
 
 // `rect` with its width set to `textWidth` plus the 2 pixels static controls need so the last

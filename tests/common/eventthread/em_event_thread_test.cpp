@@ -219,28 +219,36 @@ TEST(EventThread, RestartFromOwnThreadRunsAFreshThread) {
   EXPECT_EQ(1, stopper.calls.load());
 }
 
-// The owner destroyed by the handler, on the worker's own thread: the thread ends by itself.
+// The owner destroyed by the handler, on the worker's own thread (a caller closing a connection
+// from inside its notification), with or without a Stop first: the thread ends by itself.
 struct SelfDestroyer {
   std::atomic<CEMEventThread*> thread{nullptr};
+  bool stopFirst = false;
   std::atomic<int> calls{0};
   static uint32_t Handle(void* ctx, EventHandle) {
     auto* self = static_cast<SelfDestroyer*>(ctx);
-    delete self->thread.exchange(nullptr);
+    CEMEventThread* thread = self->thread.exchange(nullptr);
+    if (thread && self->stopFirst) thread->Stop(100);
+    delete thread;
     self->calls++;
     return 1;
   }
 };
 
 TEST(EventThread, DestroyedFromOwnThreadEndsByItself) {
-  Event trigger(true);
-  SelfDestroyer destroyer;
-  CEMEventThread* thread = new CEMEventThread;
-  destroyer.thread = thread;
-  ASSERT_EQ(1, thread->Start(&trigger.handle, &SelfDestroyer::Handle, &destroyer));
-  platform::SetEventObject(trigger.handle);
-  for (int i = 0; i < 500 && destroyer.calls.load() == 0; ++i) platform::SleepMs(10);
-  EXPECT_EQ(1, destroyer.calls.load());
-  EXPECT_EQ(nullptr, destroyer.thread.load());
+  for (bool stopFirst : {false, true}) {
+    SCOPED_TRACE(stopFirst ? "stopped, then destroyed" : "destroyed");
+    Event trigger(true);
+    SelfDestroyer destroyer;
+    destroyer.stopFirst = stopFirst;
+    CEMEventThread* thread = new CEMEventThread;
+    destroyer.thread = thread;
+    ASSERT_EQ(1, thread->Start(&trigger.handle, &SelfDestroyer::Handle, &destroyer));
+    platform::SetEventObject(trigger.handle);
+    for (int i = 0; i < 500 && destroyer.calls.load() == 0; ++i) platform::SleepMs(10);
+    EXPECT_EQ(1, destroyer.calls.load());
+    EXPECT_EQ(nullptr, destroyer.thread.load());
+  }
 }
 
 #ifdef _WIN32

@@ -70,7 +70,12 @@ TEST(PontelThreadStateTest, ThreadsThatDidTlsLeaveNoStateBehind) {
   auto cycle = [&](int n) {
     for (int i = 0; i < n; ++i) {
       const int before = g_notifications;
-      ASSERT_NE(start(&OnNotify, i), 0);
+      // The probed port can be taken by another test process between the probe and the bind
+      // (the library's own probe-then-bind order); that start fails at once, and the next probes
+      // again.
+      P2PA_BOOL started = 0;
+      for (int attempt = 0; attempt < 10 && !started; ++attempt) started = start(&OnNotify, i);
+      ASSERT_NE(started, 0);
       std::unique_lock<std::mutex> lock(g_mutex);
       ASSERT_TRUE(g_changed.wait_for(lock, std::chrono::seconds(10),
                                      [&] { return g_notifications > before; }));

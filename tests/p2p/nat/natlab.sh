@@ -1,20 +1,33 @@
 #!/usr/bin/env bash
-# Builds and removes a three-namespace NAT laboratory for the Pontel NAT-type tests.
+# Builds and removes network-namespace NAT laboratories for the Pontel tests and the demo.
 #
-#   natlab.sh up <lab> <kind>    kind: open firewall fullcone restricted portrestricted symmetric
+#   natlab.sh up <lab> <kind>              one client behind one router (NAT-type discovery)
+#   natlab.sh up-pair <lab> <kindA> <kindB>  two peers, each behind its own router, or both on
+#                                          one LAN without NAT (kindA = kindB = lan)
 #   natlab.sh down <lab>
-#   natlab.sh clean-stale <base> removes labs "<base>-<pid>-*" whose pid no longer runs
+#   natlab.sh clean-stale <base>           removes labs "<base>-<pid>-*" whose pid no longer runs
+# kind: open firewall fullcone restricted portrestricted symmetric (pair: not open or firewall)
 #
-# Namespaces <lab>-srv, <lab>-rtr, <lab>-cli:
+# "up": namespaces <lab>-srv, <lab>-rtr, <lab>-cli:
 #   srv  eth0 203.0.113.10/24 and 203.0.113.11/24 (STUN primary and alternate, credential server)
 #   rtr  pub 203.0.113.1/24; lan 192.0.2.1/24 (NAT kinds) or 198.51.100.1/24 (open, firewall)
 #   cli  eth0 192.0.2.2/24 or 198.51.100.2/24, default route through rtr
+#
+# "up-pair": namespaces <lab>-pub, <lab>-ra, <lab>-rb, <lab>-a, <lab>-b:
+#   pub  bridge br0 with 203.0.113.10 and .11 (STUN, credential server) and .12 (relay server);
+#        the routers' public sides are ports of the bridge
+#   ra   pub 203.0.113.1/24; lan 192.0.2.1/26      a  eth0 192.0.2.2/26
+#   rb   pub 203.0.113.2/24; lan 192.0.2.65/26     b  eth0 192.0.2.66/26
+#   The two LANs are apart: a peer's local candidate is unreachable from the other peer.
+#   lan: no rb; ra's lan is a bridge 198.51.100.1/24 with a at 198.51.100.2 and b at
+#   198.51.100.3, routed to the public side without NAT.
 # Interfaces are created inside the namespaces, so parallel labs never collide on names.
 #
 # Unsolicited inbound UDP that reaches the router itself is dropped in the filter INPUT chain,
 # before conntrack confirms an entry for it: a confirmed entry for (server -> public port) would
 # make the next outbound mapping to that server take another port, and every cone NAT would then
-# look symmetric.
+# look symmetric. The same rule lets simultaneous link tests open port-restricted NATs: a peer's
+# first test datagram is dropped at the other router without leaving a mapping behind.
 set -euo pipefail
 
 die() { echo "natlab: $*" >&2; exit 1; }
@@ -23,7 +36,7 @@ in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
 down() {
   local lab=$1 ns pid
-  for ns in "$lab-cli" "$lab-rtr" "$lab-srv"; do
+  for ns in "$lab-cli" "$lab-rtr" "$lab-srv" "$lab-a" "$lab-b" "$lab-ra" "$lab-rb" "$lab-pub"; do
     if ip netns list | awk '{print $1}' | grep -qx "$ns"; then
       # Only processes of our own namespaces: servers and callers a test left behind.
       for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
@@ -77,40 +90,116 @@ up() {
   ip -n "$lab-cli" link set eth0 up
   ip -n "$lab-cli" route add default via "$gw"
 
-  local ipt=(ip netns exec "$lab-rtr" iptables -w)
+  router_rules "$lab-rtr" "$kind" 203.0.113.1 "$client"
+}
+
+# NAT and filter rules of one router namespace: public side "pub", LAN side "lan".
+router_rules() {
+  local ns=$1 kind=$2 public=$3 client=$4
+  local ipt=(ip netns exec "$ns" iptables -w)
   "${ipt[@]}" -A INPUT -i pub -p udp -m conntrack --ctstate NEW -j DROP
   case "$kind" in
-    open) ;;
+    open|lan) ;;
     firewall)
       # Public host behind a stateful firewall: only answers to its own requests come in.
       "${ipt[@]}" -A FORWARD -i pub -o lan -m conntrack --ctstate NEW -j DROP ;;
     portrestricted)
       # Linux's own NAT: one mapping per internal endpoint while the port is free, and only the
       # exact remote endpoint may answer.
-      "${ipt[@]}" -t nat -A POSTROUTING -o pub -j SNAT --to-source 203.0.113.1 ;;
+      "${ipt[@]}" -t nat -A POSTROUTING -o pub -j SNAT --to-source "$public" ;;
     fullcone)
-      "${ipt[@]}" -t nat -A POSTROUTING -o pub -j SNAT --to-source 203.0.113.1
+      "${ipt[@]}" -t nat -A POSTROUTING -o pub -j SNAT --to-source "$public"
       # Anyone may send to a mapped port: forward every new inbound flow to the host.
       "${ipt[@]}" -t nat -A PREROUTING -i pub -p udp -j DNAT --to-destination "$client" ;;
     restricted)
-      "${ipt[@]}" -t nat -A POSTROUTING -o pub -j SNAT --to-source 203.0.113.1
+      "${ipt[@]}" -t nat -A POSTROUTING -o pub -j SNAT --to-source "$public"
       # Remember every address the host sends to; any port of such an address may answer.
       "${ipt[@]}" -t mangle -A FORWARD -i lan -o pub -p udp -m recent --name contacted --rdest --set
       "${ipt[@]}" -t nat -A PREROUTING -i pub -p udp -m recent --name contacted --rsource --rcheck \
         -j DNAT --to-destination "$client" ;;
     symmetric)
-      # A new mapping per destination: separate port ranges per server address.
+      # A new mapping per destination: separate port ranges per server address; every other
+      # destination (peers, relay) keeps the host's port, which differs from both ranges.
       "${ipt[@]}" -t nat -A POSTROUTING -o pub -p udp -d 203.0.113.10 \
-        -j SNAT --to-source 203.0.113.1:40000-40999 --random
+        -j SNAT --to-source "$public":40000-40999 --random
       "${ipt[@]}" -t nat -A POSTROUTING -o pub -p udp -d 203.0.113.11 \
-        -j SNAT --to-source 203.0.113.1:41000-41999 --random
-      "${ipt[@]}" -t nat -A POSTROUTING -o pub -j SNAT --to-source 203.0.113.1 ;;
+        -j SNAT --to-source "$public":41000-41999 --random
+      "${ipt[@]}" -t nat -A POSTROUTING -o pub -j SNAT --to-source "$public" ;;
+    *) die "unknown kind $kind" ;;
   esac
+}
+
+# One router with its public side on the bridge of <lab>-pub and one peer on its LAN.
+pair_side() {
+  local lab=$1 side=$2 kind=$3 public=$4 gw=$5 peer=$6
+  local rtr="$lab-r$side" host="$lab-$side"
+  ip netns add "$rtr"
+  ip netns add "$host"
+  ip -n "$rtr" link add pub type veth peer name "r$side" netns "$lab-pub"
+  ip -n "$lab-pub" link set "r$side" master br0 up
+  ip -n "$rtr" link add lan type veth peer name eth0 netns "$host"
+  for ns in "$rtr" "$host"; do ip -n "$ns" link set lo up; done
+  ip -n "$rtr" addr add "$public/24" dev pub
+  ip -n "$rtr" addr add "$gw/26" dev lan
+  ip -n "$rtr" link set pub up
+  ip -n "$rtr" link set lan up
+  in_ns "$rtr" sysctl -qw net.ipv4.ip_forward=1
+  in_ns "$rtr" sysctl -qw net.ipv4.conf.all.rp_filter=0
+  ip -n "$host" addr add "$peer/26" dev eth0
+  ip -n "$host" link set eth0 up
+  ip -n "$host" route add default via "$gw"
+  router_rules "$rtr" "$kind" "$public" "$peer"
+}
+
+up_pair() {
+  local lab=$1 kind_a=$2 kind_b=$3 ns
+  case "$kind_a/$kind_b" in
+    lan/lan) ;;
+    lan/*|*/lan) die "lan is for both peers or neither" ;;
+  esac
+  down "$lab"
+  ip netns add "$lab-pub"
+  ip -n "$lab-pub" link set lo up
+  ip -n "$lab-pub" link add br0 type bridge
+  for ip in 203.0.113.10 203.0.113.11 203.0.113.12; do
+    ip -n "$lab-pub" addr add "$ip/24" dev br0
+  done
+  ip -n "$lab-pub" link set br0 up
+  if [ "$kind_a" != lan ]; then
+    pair_side "$lab" a "$kind_a" 203.0.113.1 192.0.2.1 192.0.2.2
+    pair_side "$lab" b "$kind_b" 203.0.113.2 192.0.2.65 192.0.2.66
+    return
+  fi
+  # One LAN without NAT: a bridge in the router, both peers on it.
+  ip netns add "$lab-ra"
+  ip -n "$lab-ra" link set lo up
+  ip -n "$lab-ra" link add pub type veth peer name ra netns "$lab-pub"
+  ip -n "$lab-pub" link set ra master br0 up
+  ip -n "$lab-ra" link add lan type bridge
+  ip -n "$lab-ra" addr add 203.0.113.1/24 dev pub
+  ip -n "$lab-ra" addr add 198.51.100.1/24 dev lan
+  ip -n "$lab-ra" link set pub up
+  ip -n "$lab-ra" link set lan up
+  in_ns "$lab-ra" sysctl -qw net.ipv4.ip_forward=1
+  local side host=2
+  for side in a b; do
+    ns="$lab-$side"
+    ip netns add "$ns"
+    ip -n "$ns" link set lo up
+    ip -n "$lab-ra" link add "lan-$side" type veth peer name eth0 netns "$ns"
+    ip -n "$lab-ra" link set "lan-$side" master lan up
+    ip -n "$ns" addr add "198.51.100.$host/24" dev eth0
+    ip -n "$ns" link set eth0 up
+    ip -n "$ns" route add default via 198.51.100.1
+    host=$((host + 1))
+  done
+  ip -n "$lab-pub" route add 198.51.100.0/24 via 203.0.113.1
 }
 
 case "${1:-}" in
   up) [ $# -eq 3 ] || die "usage: up <lab> <kind>"; up "$2" "$3" ;;
+  up-pair) [ $# -eq 4 ] || die "usage: up-pair <lab> <kindA> <kindB>"; up_pair "$2" "$3" "$4" ;;
   down) [ $# -eq 2 ] || die "usage: down <lab>"; down "$2" ;;
   clean-stale) [ $# -eq 2 ] || die "usage: clean-stale <base>"; clean_stale "$2" ;;
-  *) die "usage: natlab.sh up|down|clean-stale ..." ;;
+  *) die "usage: natlab.sh up|up-pair|down|clean-stale ..." ;;
 esac

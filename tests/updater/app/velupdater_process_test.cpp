@@ -124,6 +124,29 @@ TEST_F(VelupdaterProcessTest, SecondUpdaterSendsTheRequestCodeOfItsLaunchMode) {
   }
 }
 
+// The instance name is held by something the updater can neither open nor create as its mutex
+// (here an event of that name; on Windows also an updater of another integrity level): the new
+// updater is a second instance all the same.
+TEST_F(VelupdaterProcessTest, UnobtainableMutexMeansSecondInstance) {
+  framework::UniqueKernelHandle blocker(CreateEventW(nullptr, TRUE, FALSE, kInstanceName));
+  ASSERT_TRUE(blocker);
+  ASSERT_EQ(OpenMutexW(MUTEX_ALL_ACCESS, FALSE, kInstanceName), nullptr);
+
+  // Nothing to hand over to: the updater ends without a dialog ...
+  Updater alone;
+  ASSERT_TRUE(alone.Start(Arguments(1)));
+  ASSERT_TRUE(alone.Process().WaitForExit(20000));
+  EXPECT_EQ(MainDialogOf(alone.Process().Id()), nullptr);
+
+  // ... and a running updater gets the request.
+  RecordingUpdater running;
+  ASSERT_TRUE(running.Create(nullptr));
+  Updater second;
+  ASSERT_TRUE(second.Start(Arguments(1)));
+  ASSERT_TRUE(second.Process().WaitForExit(20000));
+  EXPECT_EQ(running.calls, std::vector<std::string>{"restart"});
+}
+
 TEST_F(VelupdaterProcessTest, HandOverToARunningUpdater) {
   Updater first;
   ASSERT_TRUE(first.Start(Arguments(1)));

@@ -188,6 +188,34 @@ TEST_F(ConfigTableTest, ThreeThreadsReadTheOneConnectionAtOnce) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// The proxy log-on may be the first access of all, on a worker thread, while the UI thread reads
+// too: the lazy open must happen once, and no thread may use an entry point before it is set.
+TEST_F(ConfigTableTest, FirstOpenFromSeveralThreadsAtOnce) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ConfigTable fresh;
+    fresh.SetMainProgramFolder(DriverFolder());
+    fresh.SetDatabaseFile(Fixture("full"));
+    std::atomic<int> failures{0};
+    std::atomic<bool> go{false};
+    auto reader = [&](int id, const wchar_t* expected) {
+      while (!go.load()) std::this_thread::yield();
+      std::wstring value;
+      if (fresh.GetString(value, id) != 0 || value != expected) ++failures;
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+      threads.emplace_back(reader, 2, L"cht");
+      threads.emplace_back(reader, 15, L"proxy-user");
+      threads.emplace_back(reader, 16, L"proxy-pass");
+    }
+    go.store(true);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(fresh.Close(), 0);
+  }
+}
+
 TEST_F(ConfigTableTest, BusyTimeoutWaitsForAnotherProcessToReleaseItsLock) {
   Use("full");
   const std::wstring suffix = std::to_wstring(GetCurrentProcessId());

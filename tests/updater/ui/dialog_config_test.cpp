@@ -19,12 +19,18 @@ struct ConfigConnectionGuard {
   ~ConfigConnectionGuard() { CloseConfig(); }
 };
 
-TEST_F(MainDialogTest, LinksTakeTheClientsConfiguredAddresses) {
-  testsupport::SavedClientDatabase database;
+// Puts the fixture database `name` where the updater looks for the client's database.
+void UseClientDatabase(const testsupport::SavedClientDatabase& database, const char* name) {
   ASSERT_FALSE(database.Path().empty());
-  ASSERT_TRUE(CopyFileW(HostPath(UI_FIXTURES "/links.db").c_str(), database.Path().c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW(HostPath((std::string(UI_FIXTURES "/") + name).c_str()).c_str(),
+                        database.Path().c_str(), FALSE));
   // The engine is looked for in the install folder, which the main program folder gives.
   SetConfigMainProgramFolder(HostPath(DBDRIVER_FOLDER));
+}
+
+TEST_F(MainDialogTest, LinksTakeTheClientsConfiguredAddresses) {
+  testsupport::SavedClientDatabase database;
+  ASSERT_NO_FATAL_FAILURE(UseClientDatabase(database, "links.db"));
   ConfigConnectionGuard guard;
 
   HWND window = Open(kLaunchInteractiveNoTray, 1);
@@ -36,6 +42,24 @@ TEST_F(MainDialogTest, LinksTakeTheClientsConfiguredAddresses) {
             Utf8(testsupport::WindowText(GetDlgItem(window, IDC_HOMEPAGE_LINK))));
   EXPECT_EQ(Utf8(GetUiText(50, L"chs")),
             Utf8(testsupport::WindowText(GetDlgItem(window, IDC_MANUAL_LINK))));
+  TearDown();
+}
+
+// A configured program path, or an address with a space or quote in it, is not opened: the links
+// keep the product site's addresses.
+TEST_F(MainDialogTest, LinksRefuseUnusableConfiguredAddresses) {
+  testsupport::SavedClientDatabase database;
+  ASSERT_NO_FATAL_FAILURE(UseClientDatabase(database, "unsafe-links.db"));
+  ConfigConnectionGuard guard;
+
+  Open(kLaunchInteractiveNoTray, 1);
+  // The addresses were there to be read, and were refused.
+  std::wstring configured;
+  ASSERT_EQ(0, GetConfigString(configured, kConfigHomePage));
+  EXPECT_EQ(L"file:///C:/windows/system32/calc.exe", configured);
+  EXPECT_EQ(Utf8(kProductSite), Utf8(dialog->HomePageLink().URL()));
+  EXPECT_EQ(Utf8(std::wstring(kProductSite) + kManualDownloadPath),
+            Utf8(dialog->ManualDownloadLink().URL()));
   TearDown();
 }
 

@@ -267,6 +267,35 @@ TEST(DialogTemplates, ManifestAsksForCommonControlsSix) {
   EXPECT_NE(std::string::npos, text.find("version=\"6.0.0.0\""));
 }
 
+// No elevation prompt and no folder virtualisation: the program runs with its caller's rights, on
+// the Windows versions it names.
+TEST(DialogTemplates, ManifestRunsAsInvokerOnNamedSystems) {
+  HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+  ASSERT_NE(nullptr, found);
+  std::string text(static_cast<const char*>(LockResource(LoadResource(nullptr, found))),
+                   SizeofResource(nullptr, found));
+  EXPECT_NE(std::string::npos, text.find("<requestedExecutionLevel level=\"asInvoker\""));
+  const char* systems[] = {
+      "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // Windows 7
+      "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  // Windows 8
+      "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  // Windows 8.1
+      "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  // Windows 10 and 11
+  };
+  for (const char* id : systems) {
+    EXPECT_NE(std::string::npos, text.find(std::string("<supportedOS Id=\"") + id + "\"/>")) << id;
+  }
+  // The system still accepts the program's manifest as an activation context.
+  std::wstring exe = testsupport::HostPath(VELUPDATER_EXE);
+  ACTCTXW context = {};
+  context.cbSize = sizeof(context);
+  context.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+  context.lpSource = exe.c_str();
+  context.lpResourceName = MAKEINTRESOURCEW(1);
+  HANDLE activation = CreateActCtxW(&context);
+  EXPECT_NE(INVALID_HANDLE_VALUE, activation) << GetLastError();
+  if (activation != INVALID_HANDLE_VALUE) ReleaseActCtx(activation);
+}
+
 // The program's file version matches the version line of the About template.
 TEST(DialogTemplates, UpdaterCarriesVersionOneZeroThree) {
   std::wstring exe = testsupport::HostPath(VELUPDATER_EXE);

@@ -205,7 +205,10 @@ class ClickTest : public HyperLinkTest {
     m_record = temp.Path(L"line.txt");
     SetEnvironmentVariableW(L"VELMORA_RECORD_FILE", m_record.c_str());
   }
-  void TearDown() override { SetEnvironmentVariableW(L"VELMORA_RECORD_FILE", nullptr); }
+  void TearDown() override {
+    SetEnvironmentVariableW(L"VELMORA_RECORD_FILE", nullptr);
+    SetEnvironmentVariableW(L"VELMORA_TEST_BROWSER", nullptr);
+  }
 
   std::string RecordedLine() {
     std::string line;
@@ -246,19 +249,26 @@ TEST_F(ClickTest, ShellFailureRunsTheRegisteredBrowser) {
   struct Case {
     const char* name;
     std::wstring registered;
+    DWORD type;
     std::string expected;
   };
   const std::string url =
       "http://www.velmora.test/portal/cn/produnt/use_patternmain.jsp?btn=3#desk";
   const std::string quoted = "\"" + Narrow(m_browser) + "\"";
+  const std::string quotedUrl = "\"" + url + "\"";
+  // The expandable command names the browser only through an environment reference.
+  SetEnvironmentVariableW(L"VELMORA_TEST_BROWSER", m_browser.c_str());
   const Case cases[] = {
-      {"quoted placeholder", L"\"" + m_browser + L"\" -nohome \"%1\"", quoted + " -nohome  " + url},
-      {"no placeholder", L"\"" + m_browser + L"\" -nohome", quoted + " -nohome " + url},
+      {"quoted placeholder", L"\"" + m_browser + L"\" -nohome \"%1\"", REG_SZ,
+       quoted + " -nohome  " + quotedUrl},
+      {"no placeholder", L"\"" + m_browser + L"\" -nohome", REG_SZ, quoted + " -nohome " + quotedUrl},
+      {"expandable command", L"\"%VELMORA_TEST_BROWSER%\" -nohome \"%1\"", REG_EXPAND_SZ,
+       quoted + " -nohome  " + quotedUrl},
   };
   for (const Case& c : cases) {
     DeleteFileW(m_record.c_str());
     classes.Set(L".htm", L"velmora.page");
-    classes.Set(L"velmora.page\\shell\\open\\command", c.registered);
+    classes.Set(L"velmora.page\\shell\\open\\command", c.registered, c.type);
     HWND control = host.AddStatic(1005, L"点击进入下载页面", 0, {10, 10, 300, 30});
     CHyperLink link;
     link.SetURL(std::wstring(url.begin(), url.end()));

@@ -89,7 +89,7 @@ TEST(Layout, PleaseWaitLineGrowsTheDialogOnlyWhenNeeded) {
   }
 }
 
-TEST(Layout, CentredOriginUsesTheWorkAreaSize) {
+TEST(Layout, CentredOriginIsInsideTheWorkArea) {
   struct Case {
     RECT work;
     SIZE window;
@@ -99,6 +99,11 @@ TEST(Layout, CentredOriginUsesTheWorkAreaSize) {
       {{0, 0, 1280, 994}, {330, 110}, {475, 442}},
       {{0, 0, 1280, 1024}, {331, 111}, {474, 456}},
       {{0, 0, 200, 100}, {400, 300}, {-100, -100}},
+      // Task bar at the top or at the left: the work area does not start at the origin.
+      {{0, 40, 1280, 1024}, {330, 110}, {475, 477}},
+      {{62, 0, 1280, 1024}, {330, 110}, {506, 457}},
+      // A work area on a monitor left of or above the primary one.
+      {{-1920, -200, 0, 880}, {330, 110}, {-1125, 285}},
   };
   for (const Case& c : cases) {
     POINT p = CenteredOrigin(c.work, c.window);

@@ -24,14 +24,15 @@ class RegistryClasses {
 
   HKEY Root() const { return m_root; }
 
-  // Sets the default value of `subKey` (created when missing).
-  void Set(const std::wstring& subKey, const std::wstring& value) {
+  // Sets the default value of `subKey` (created when missing), as `type` (REG_SZ or
+  // REG_EXPAND_SZ).
+  void Set(const std::wstring& subKey, const std::wstring& value, DWORD type = REG_SZ) {
     HKEY key = nullptr;
     if (RegCreateKeyExW(m_root, subKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                         nullptr) != ERROR_SUCCESS) {
       return;
     }
-    RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+    RegSetValueExW(key, nullptr, 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
                    static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(key);
   }

@@ -1,0 +1,342 @@
+// Every datagram of the connection socket, on the receive thread: media and file-transfer
+// packets to the caller, the peer's binding requests answered, and the answers to the
+// connection's own requests matched by transaction id against the table.
+#include <cstring>
+
+#include "p2p/traversal/connection.h"
+#include "p2p/traversal/connection_internal.h"
+#include "p2p/wire/builders.h"
+#include "p2p/wire/packets.h"
+
+namespace p2p::traversal {
+
+namespace {
+
+bool Running(uint16_t state) { return state == kSlotPending || state == kSlotHasAddress; }
+
+// A text attribute (ERROR-CODE, REMOTE-FLAG) as a NUL-terminated text.
+void ReadText(const wire::Message& m, uint16_t type, char* out, size_t size) {
+  std::memset(out, 0, size);
+  const wire::Attribute* a = wire::FindAttribute(m, type);
+  if (!a) return;
+  const size_t n = a->length < size - 1 ? a->length : size - 1;
+  std::memcpy(out, a->value, n);
+}
+
+bool ReadMapped(const wire::Message& m, uint32_t* net, uint16_t* port) {
+  const wire::Attribute* a = wire::FindAttribute(m, wire::kMappedAddress);
+  return a && wire::DecodeAddressValue(*a, net, port);
+}
+
+}  // namespace
+
+uint32_t CConnection::DispatchTrampoline(platform::NativeSocket, uint32_t sourceNet,
+                                         uint16_t sourcePort, const uint8_t* data, size_t length,
+                                         void* connection) {
+  static_cast<CConnection*>(connection)->Dispatch(sourceNet, sourcePort, data, length);
+  return 1;
+}
+
+void CConnection::Dispatch(uint32_t sourceNet, uint16_t sourcePort, const uint8_t* data,
+                           size_t length) {
+  Entry entry(*this);
+  if (Closing()) return;
+  // Only read while a channel is active (the keep-alive starts from "now"), so it can be kept
+  // always: any datagram shows the path is alive.
+  m_lastActivity.store(platform::TickCount());
+  switch (wire::Classify(data, length)) {
+    case wire::kKindMedia:
+      if (wire::DecodeMedia(data, length, &m_media)) {
+        Notify(0, P2PE_NOTIFY_MEDIA, &m_media);
+        wire::FreeMedia(&m_media);
+      }
+      return;
+    case wire::kKindFileTransfer:
+      if (wire::DecodeFileTransfer(data, length, &m_fileTransfer)) {
+        Notify(0, P2PE_NOTIFY_FT, &m_fileTransfer);
+        wire::FreeFileTransfer(&m_fileTransfer);
+      }
+      return;
+    case wire::kKindFamily1:
+    case wire::kKindFamily2:
+      break;
+    default:
+      return;
+  }
+  wire::Message& m = *m_message;
+  if (!wire::ParseMessage(data, length, &m)) return;
+  if (m.kind == wire::kKindFamily1) {
+    DispatchFamily1(m, sourceNet, sourcePort);
+  } else {
+    DispatchFamily2(m, sourceNet, sourcePort);
+  }
+}
+
+void CConnection::AnswerBindingRequest(int family, const wire::Message& m, uint32_t sourceNet,
+                                       uint16_t sourcePort) {
+  char user[kUserNameTextSize];
+  const bool hasUser = ReadUserName(m, user);
+  bool known = false;
+  if (hasUser && user[0]) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (family == 1) {
+      for (int i = kSlotRawUdp; i <= kSlotRelay && !known; ++i) {
+        known = std::strcmp(m_table.slots[i].candidate.userName, user) == 0;
+      }
+    } else {
+      known = std::strcmp(m_table.slots[kSlotRelay].candidate.userName, user) == 0;
+    }
+    // While a channel is active the peer's keep-alive names the candidate the peer sends to. On
+    // a relayed channel that is a relay candidate of the peer's side, which this host knows as
+    // its active candidate or a tested one; it is answered so that the peer's keep-alive sees
+    // the channel alive.
+    if (!known && m_table.active) {
+      known = std::strcmp(m_table.activeCandidate.userName, user) == 0;
+      for (int i = 0; i < kTestCount && !known; ++i) {
+        known = std::strcmp(m_table.tests[i].candidate.userName, user) == 0;
+      }
+    }
+  }
+  uint8_t answer[wire::kMaxMessageSize];
+  const size_t length =
+      known ? wire::BuildBindingResponse(family, m.transactionId, sourceNet, sourcePort, answer)
+            : wire::BuildBindingError(family, m.transactionId, hasUser ? "441" : "432", answer);
+  SendTo(sourceNet, sourcePort, answer, length);
+}
+
+void CConnection::DispatchFamily1(const wire::Message& m, uint32_t sourceNet,
+                                  uint16_t sourcePort) {
+  if (m.type == wire::kBindingRequest) {
+    AnswerBindingRequest(1, m, sourceNet, sourcePort);
+    return;
+  }
+  const char* id = m.transactionId;
+  if (m.type == wire::kBindingResponse) {
+    uint32_t mappedNet = 0;
+    uint16_t mappedPort = 0;
+    const bool hasMapped = ReadMapped(m, &mappedNet, &mappedPort);
+    bool linked = false;
+    bool gathered = false;
+    P2PS_TM_CANDIDATE payload;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (IdMatches(id, m_table.keepAlive.transaction)) {
+        m_table.keepAlive.state = kKeepAliveAnswered;
+        return;
+      }
+      for (int r = kSlotRawUdp; r <= kSlotTraversal; ++r) {
+        LinkTestRecord& record = m_table.tests[r];
+        if (!IdMatches(id, record.transaction)) continue;
+        record.answer = kAnswered;
+        if (record.state == kTestTesting) {
+          record.state = kTestSucceeded;
+          payload = hasMapped ? LocalAsSeenLocked(r, mappedNet, mappedPort)
+                              : m_table.slots[r].candidate;
+          if (!m_table.active || BetterThan(record.candidate, m_table.activeCandidate)) {
+            SetActiveCandidateLocked(record.candidate);
+          }
+          linked = true;
+        }
+        break;
+      }
+      if (!linked) {
+        for (int s = kSlotRawUdp; s <= kSlotTraversal; ++s) {
+          LocalSlot& slot = m_table.slots[s];
+          if (!IdMatches(id, slot.transaction)) continue;
+          slot.answer = kAnswered;
+          // An answer without the mapped address teaches nothing; the slot waits for the next.
+          if (slot.state == kSlotPending && hasMapped) {
+            slot.state = kSlotHasAddress;
+            SetCandidateAddress(slot.candidate, mappedNet, mappedPort);
+            payload = slot.candidate;
+            gathered = true;
+          }
+          break;
+        }
+      }
+    }
+    if (linked) NotifyCandidate(0, P2PE_NOTIFY_LINK, payload);
+    if (gathered) NotifyCandidate(0, P2PE_NOTIFY_GATHER, payload);
+    return;
+  }
+  if (m.type == wire::kBindingErrorResponse) {
+    intptr_t failedSlot = 0;
+    int failedRecord = -1;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (IdMatches(id, m_table.keepAlive.transaction)) {
+        m_table.keepAlive.state = kKeepAliveAnswered;
+        return;
+      }
+      LocalSlot& traversal = m_table.slots[kSlotTraversal];
+      LocalSlot& relay = m_table.slots[kSlotRelay];
+      if (IdMatches(id, traversal.transaction) && traversal.state == kSlotPending) {
+        traversal.answer = kAnswerError;
+        traversal.state = kSlotFailed;
+        failedSlot = kPayloadTraversal;
+      } else if (IdMatches(id, relay.transaction) && relay.state == kSlotPending) {
+        relay.answer = kAnswerError;
+        relay.state = kSlotFailed;
+        failedSlot = kPayloadRelay;
+      } else {
+        for (int r = 0; r < kTestCount; ++r) {
+          LinkTestRecord& record = m_table.tests[r];
+          if (!IdMatches(id, record.transaction)) continue;
+          record.answer = kAnswerError;
+          if (record.state == kTestTesting) failedRecord = r;
+          break;
+        }
+      }
+    }
+    if (failedSlot != 0) {
+      NotifyInteger(1, P2PE_NOTIFY_GATHER, failedSlot);
+      Fallback(0);
+    }
+    if (failedRecord >= 0) FailRecord(failedRecord, false);
+  }
+}
+
+void CConnection::DispatchFamily2(const wire::Message& m, uint32_t sourceNet,
+                                  uint16_t sourcePort) {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_table.sessionType == P2PE_SESSION_NO_RELAY) return;
+  }
+  const char* id = m.transactionId;
+  uint32_t mappedNet = 0;
+  uint16_t mappedPort = 0;
+  const bool hasMapped = ReadMapped(m, &mappedNet, &mappedPort);
+  P2PS_TM_CANDIDATE payload;
+  switch (m.type) {
+    case wire::kBindingRequest:
+      AnswerBindingRequest(2, m, sourceNet, sourcePort);
+      return;
+    case wire::kBindingResponse: {
+      bool linked = false;
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (IdMatches(id, m_table.keepAlive.transaction)) {
+          m_table.keepAlive.state = kKeepAliveAnswered;
+          return;
+        }
+        LinkTestRecord& record = m_table.tests[kSlotRelay];
+        if (!IdMatches(id, record.transaction)) return;
+        record.answer = kAnswered;
+        if (record.state == kTestTesting) {
+          record.state = kTestSucceeded;
+          if (!m_table.active || BetterThan(record.candidate, m_table.activeCandidate)) {
+            SetActiveCandidateLocked(record.candidate);
+          }
+          payload = record.candidate;
+          linked = true;
+        }
+      }
+      if (linked) NotifyCandidate(0, P2PE_NOTIFY_LINK, payload);
+      return;
+    }
+    case wire::kAllocateResponse: {
+      bool gathered = false;
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        LocalSlot& slot = m_table.slots[kSlotRelay];
+        if (!IdMatches(id, slot.transaction)) return;
+        slot.answer = kAnswered;
+        if (slot.state == kSlotPending && hasMapped) {
+          slot.state = kSlotHasAddress;
+          SetCandidateAddress(slot.candidate, mappedNet, mappedPort);
+          payload = slot.candidate;
+          gathered = true;
+        }
+      }
+      if (gathered) NotifyCandidate(0, P2PE_NOTIFY_GATHER, payload);
+      return;
+    }
+    case wire::kAllocateErrorResponse: {
+      char code[21];
+      ReadText(m, wire::kErrorCode, code, sizeof code);
+      // "300" asks the client to try again later: the retries go on.
+      if (std::strcmp(code, "300") == 0) return;
+      bool failed = false;
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        LocalSlot& slot = m_table.slots[kSlotRelay];
+        if (!IdMatches(id, slot.transaction)) return;
+        slot.answer = kAnswerError;
+        if (Running(slot.state)) {
+          slot.state = kSlotFailed;
+          failed = true;
+        }
+      }
+      if (failed) {
+        NotifyInteger(1, P2PE_NOTIFY_GATHER, kPayloadRelay);
+        Fallback(0);
+      }
+      return;
+    }
+    case wire::kSetActiveDestinationResponse: {
+      std::lock_guard<std::mutex> lock(m_lock);
+      LocalSlot& via = m_table.viaRelay;
+      if (IdMatches(id, via.transaction)) {
+        via.answer = kAnswered;
+        via.state = kTestSucceeded;
+      }
+      return;
+    }
+    case wire::kSetActiveDestinationErrorResponse: {
+      bool fallback = false;
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        LocalSlot& via = m_table.viaRelay;
+        if (!IdMatches(id, via.transaction)) return;
+        via.state = kTestFailed;
+        via.answer = kAnswered;
+        LocalSlot& relay = m_table.slots[kSlotRelay];
+        if (relay.state == kSlotHasAddress) {
+          relay.state = kSlotEnded;
+          fallback = true;
+        }
+      }
+      if (fallback) Fallback(0);
+      return;
+    }
+    case wire::kConnectResponse: {
+      char remote[21];
+      ReadText(m, wire::kRemoteFlag, remote, sizeof remote);
+      bool gathered = false;
+      bool handOver = false;
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        LocalSlot& slot = m_table.slots[kSlotPeerRelay];
+        if (!IdMatches(id, slot.transaction)) return;
+        slot.answer = kAnswered;
+        if (slot.state == kSlotPending && hasMapped) {
+          slot.state = kSlotHasAddress;
+          SetCandidateAddress(slot.candidate, mappedNet, mappedPort);
+          payload = slot.candidate;
+          gathered = true;
+        }
+        if (slot.state == kSlotHasAddress && std::strcmp(remote, "1") == 0) {
+          m_table.tests[kSlotRelay].state = kTestTesting;
+          slot.state = kSlotHandedOver;
+          handOver = true;
+        }
+      }
+      if (gathered) NotifyCandidate(0, P2PE_NOTIFY_GATHER, payload);
+      if (handOver) StartTask(kTaskTest0 + kSlotRelay);
+      return;
+    }
+    case wire::kConnectErrorResponse: {
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!IdMatches(id, m_table.slots[kSlotPeerRelay].transaction)) return;
+        m_table.tests[kSlotRelay].answer = kAnswered;
+      }
+      FailRecord(kSlotRelay, true);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+}  // namespace p2p::traversal

@@ -1,0 +1,300 @@
+// Server-reflexive gathering (slot 3, through the STUN server) and relay allocation (slot 4, on
+// the relay server), each a task that repeats its request about every 10 s once answered, which
+// keeps the NAT mapping and the allocation alive.
+#include <cstring>
+
+#include "common/platform/periods.h"
+#include "p2p/traversal/connection.h"
+#include "p2p/traversal/connection_internal.h"
+#include "p2p/traversal/credential.h"
+#include "p2p/wire/builders.h"
+
+namespace p2p::traversal {
+
+namespace {
+
+// A refresh of an answered request: often enough for NAT mappings that are kept 30 s or more
+// and for the relay's 120 s lifetime.
+constexpr uint32_t kRefreshMs = 10000;
+// The last pause after nine unanswered sends, so the last send still has its chance.
+constexpr uint32_t kLastChanceMs = 1000;
+
+bool Running(uint16_t state) { return state == kSlotPending || state == kSlotHasAddress; }
+
+bool IsSymmetricLike(int32_t natType) {
+  // Symmetric NAT, symmetric UDP firewall, and 7, which a newer peer may report for a NAT no
+  // hole punching gets through.
+  return natType == 4 || natType == 5 || natType == 7;
+}
+
+}  // namespace
+
+int32_t CConnection::StartGathering(bool relay) {
+  Entry entry(*this);
+  if (relay) {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (m_table.sessionType == P2PE_SESSION_NO_RELAY) return 3;
+      m_table.relayGathering = 1;
+      if (!OwnRelayAllowed()) return 2;
+    }
+    StartRelayTask();
+    return 0;
+  }
+  bool automaticRelay = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_table.relayGathering = 0;
+    if (!m_tasks[kTaskGather].thread.IsRunning()) {
+      wire::NextTransactionId(m_table.slots[kSlotTraversal].transaction,
+                              sizeof m_table.slots[kSlotTraversal].transaction);
+      wire::NextTransactionId(m_table.slots[kSlotRelay].transaction,
+                              sizeof m_table.slots[kSlotRelay].transaction);
+    }
+    // Pending before the thread starts: a thread started first could find nothing to do and end
+    // before the slots were marked.
+    m_table.slots[kSlotLocal].state = kSlotPending;
+    m_table.slots[kSlotTraversal].state = kSlotPending;
+    automaticRelay = AutomaticRelayWanted();
+  }
+  StartTask(kTaskGather);
+  if (automaticRelay) StartRelayTask();
+  return 0;
+}
+
+bool CConnection::AutomaticRelayWanted() const {
+  const ConnectionTable& t = m_table;
+  if (t.sessionType == P2PE_SESSION_NO_RELAY || !OwnRelayAllowed() ||
+      t.slots[kSlotRelay].state != kSlotIdle) {
+    return false;
+  }
+  const P2PS_STUN_NATTYPE& peer = t.peerNat;
+  const P2PS_STUN_NATTYPE& own = m_environment.ownNat;
+  if (!peer.localIp[0] || !peer.mappedIp[0] || !own.localIp[0] || !own.mappedIp[0]) return false;
+  // Behind the same public address the peers reach each other locally; a host on its own public
+  // address, or a peer on its, needs no relay either.
+  if (std::strcmp(own.mappedIp, peer.mappedIp) == 0 ||
+      std::strcmp(own.mappedIp, own.localIp) == 0 ||
+      std::strcmp(peer.mappedIp, peer.localIp) == 0) {
+    return false;
+  }
+  return IsSymmetricLike(peer.natType) || IsSymmetricLike(own.natType);
+}
+
+void CConnection::StartRelayTask() {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    LocalSlot& slot = m_table.slots[kSlotRelay];
+    slot.state = kSlotPending;
+    // Before any gathering without relay the slot has no id yet; an empty id would match every
+    // answer that carries none, so the allocation gets its own.
+    if (!slot.transaction[0]) wire::NextTransactionId(slot.transaction, sizeof slot.transaction);
+  }
+  StartTask(kTaskRelay);
+}
+
+uint32_t CConnection::RunGathering() {
+  // The local candidate has its address since StartLink.
+  bool localReady = false;
+  P2PS_TM_CANDIDATE local;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    LocalSlot& slot = m_table.slots[kSlotLocal];
+    if (slot.state == kSlotPending) {
+      slot.state = kSlotHasAddress;
+      local = slot.candidate;
+      localReady = true;
+    }
+  }
+  if (localReady) NotifyCandidate(0, P2PE_NOTIFY_GATHER, local);
+
+  const ConnectionEnvironment environment = Environment();
+  bool needCredentials = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    needCredentials = m_table.slots[kSlotTraversal].state == kSlotPending;
+  }
+  if (needCredentials) {
+    char user[kCredentialTextSize] = {};
+    char pass[kCredentialTextSize] = {};
+    const CredentialResult r =
+        ExchangeCredentials(environment.credential.ip, environment.credential.port, 1,
+                            environment.localIp, &m_closing, user, pass);
+    if (Closing()) return 0;
+    bool failed = false;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      LocalSlot& slot = m_table.slots[kSlotTraversal];
+      if (r != CredentialResult::kAccepted) {
+        if (Running(slot.state)) {
+          slot.state = kSlotFailed;
+          failed = true;
+        }
+      } else {
+        CopyText(slot.candidate.userName, user);
+        CopyText(slot.candidate.password, pass);
+      }
+    }
+    if (r != CredentialResult::kAccepted) {
+      if (failed) {
+        NotifyInteger(2, P2PE_NOTIFY_GATHER, kPayloadTraversal);
+        Fallback(0);
+      }
+      return 0;
+    }
+  }
+
+  uint8_t request[wire::kMaxMessageSize];
+  size_t length = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    LocalSlot& slot = m_table.slots[kSlotTraversal];
+    if (!Running(slot.state)) return 0;
+    slot.answer = kAnswerNone;
+    length = wire::BuildBindingRequest(1, slot.transaction, slot.candidate.userName, 0, request);
+  }
+  uint32_t stunNet = 0;
+  platform::ParseIpv4(environment.stun.ip, &stunNet);
+  const bool open = RetrySeries([&] {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      const LocalSlot& slot = m_table.slots[kSlotTraversal];
+      if (slot.answer != kAnswerNone || !Running(slot.state)) return false;
+    }
+    // An unset or unreadable server still costs the whole series, then the slot fails.
+    if (stunNet != 0) SendTo(stunNet, environment.stun.port, request, length);
+    return true;
+  });
+  if (!open) return 0;
+
+  uint16_t answer = 0;
+  uint16_t state = 0;
+  auto read = [&] {
+    std::lock_guard<std::mutex> lock(m_lock);
+    answer = m_table.slots[kSlotTraversal].answer;
+    state = m_table.slots[kSlotTraversal].state;
+  };
+  read();
+  if (answer == kAnswerNone && Running(state) && !Pause(kLastChanceMs)) return 0;
+  read();
+  // Activation (idle) and the dispatch (failed on an error answer) end the task without a word.
+  if (!Running(state)) return 0;
+  if (answer == kAnswered) {
+    if (state == kSlotHasAddress && !Pause(kRefreshMs)) return 0;
+    read();
+    if (answer == kAnswered) return Running(state) ? 1 : 0;
+  }
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    LocalSlot& slot = m_table.slots[kSlotTraversal];
+    if (Running(slot.state)) {
+      slot.state = kSlotFailed;
+      failed = true;
+    }
+  }
+  if (failed) {
+    NotifyInteger(1, P2PE_NOTIFY_GATHER, kPayloadTraversal);
+    Fallback(0);
+  }
+  return 0;
+}
+
+uint32_t CConnection::RunRelay() {
+  const ConnectionEnvironment environment = Environment();
+  bool needCredentials = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    needCredentials = m_table.slots[kSlotRelay].state == kSlotPending;
+  }
+  if (needCredentials) {
+    char user[kCredentialTextSize] = {};
+    char pass[kCredentialTextSize] = {};
+    const CredentialResult r = ExchangeCredentials(environment.relay.ip, environment.relay.port, 2,
+                                                   environment.localIp, &m_closing, user, pass);
+    if (Closing()) return 0;
+    bool failed = false;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      LocalSlot& slot = m_table.slots[kSlotRelay];
+      if (r != CredentialResult::kAccepted) {
+        if (Running(slot.state)) {
+          slot.state = kSlotFailed;
+          failed = true;
+        }
+      } else {
+        CopyText(slot.candidate.userName, user);
+        CopyText(slot.candidate.password, pass);
+      }
+    }
+    if (r != CredentialResult::kAccepted) {
+      if (failed) {
+        NotifyInteger(2, P2PE_NOTIFY_GATHER, kPayloadRelay);
+        Fallback(0);
+      }
+      return 0;
+    }
+  }
+
+  uint8_t request[wire::kMaxMessageSize];
+  size_t length = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    LocalSlot& slot = m_table.slots[kSlotRelay];
+    if (!Running(slot.state)) return 0;
+    slot.answer = kAnswerNone;
+    length = wire::BuildAllocateRequest(slot.transaction, slot.candidate.userName, request);
+  }
+  uint32_t relayNet = 0;
+  platform::ParseIpv4(environment.relay.ip, &relayNet);
+  const bool open = RetrySeries([&] {
+    uint32_t net = relayNet;
+    uint16_t port = environment.relay.port;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      const LocalSlot& slot = m_table.slots[kSlotRelay];
+      if (slot.answer != kAnswerNone || !Running(slot.state)) return false;
+      // A refresh goes to the relayed address itself.
+      if (slot.state == kSlotHasAddress) {
+        if (!platform::ParseIpv4(slot.candidate.ip, &net)) net = 0;
+        port = static_cast<uint16_t>(slot.candidate.port & 0xFFFF);
+      }
+    }
+    if (net != 0) SendTo(net, port, request, length);
+    return true;
+  });
+  if (!open) return 0;
+
+  uint16_t answer = 0;
+  uint16_t state = 0;
+  auto read = [&] {
+    std::lock_guard<std::mutex> lock(m_lock);
+    answer = m_table.slots[kSlotRelay].answer;
+    state = m_table.slots[kSlotRelay].state;
+  };
+  read();
+  if (answer == kAnswerNone && state != kSlotIdle && !Pause(kLastChanceMs)) return 0;
+  read();
+  if (!Running(state)) return 0;
+  if (answer == kAnswered) {
+    if (state == kSlotHasAddress && !Pause(kRefreshMs)) return 0;
+    read();
+    if (answer == kAnswered) return Running(state) ? 1 : 0;
+  }
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    LocalSlot& slot = m_table.slots[kSlotRelay];
+    if (Running(slot.state)) {
+      slot.state = kSlotFailed;
+      failed = true;
+    }
+  }
+  if (failed) {
+    NotifyInteger(1, P2PE_NOTIFY_GATHER, kPayloadRelay);
+    Fallback(0);
+  }
+  return 0;
+}
+
+}  // namespace p2p::traversal

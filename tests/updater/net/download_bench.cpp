@@ -1,0 +1,63 @@
+// Not a test: one download through DownloadWorker (length and MD5 checked), for
+// scripts/bench-download.sh. Prints the milliseconds from queueing to the final event.
+//   net_download_bench URL EXPECTED_MD5 SIZE DESTINATION_FOLDER
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tests/updater/net/net_fixture.h"
+#include "updater/net/download_worker.h"
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 5) {
+    fprintf(stderr, "usage: net_download_bench URL MD5 SIZE FOLDER\n");
+    return 2;
+  }
+  nettest::MessageRecorder recorder;
+  size_t progress = 0;
+  WPARAM final = 0;
+  LARGE_INTEGER firstPiece = {}, lastPiece = {};
+  recorder.onDownloadEvent = [&](WPARAM code, DownloadJob&) {
+    recorder.Messages().clear();  // only the handler's own counts matter here
+    if (code == 2) {
+      ++progress;
+      QueryPerformanceCounter(&lastPiece);
+      if (progress == 1) firstPiece = lastPiece;
+    }
+    if (code == 4 || code == 5) {
+      final = code;
+      PostQuitMessage(0);
+    }
+  };
+  DownloadWorker worker;
+  worker.SetNotifyWindow(recorder.Window());
+  auto* job = new DownloadJob{};
+  wcsncpy(job->url, argv[1], 1023);
+  wcsncpy(job->expectedMd5, argv[2], 127);
+  job->totalSize = _wtoi64(argv[3]);
+  wcsncpy(job->fileName, L"velmora-bench-download.bin", 511);
+  wcsncpy(job->destination, argv[4], 1023);
+  job->force = 1;
+  LARGE_INTEGER frequency, start, end;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&start);
+  worker.QueueJob(job);
+  worker.StartDownloads();
+  // A message loop as the main dialog runs it.
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+  QueryPerformanceCounter(&end);
+  worker.ShutdownDownloads();
+  auto ms = [&](const LARGE_INTEGER& from, const LARGE_INTEGER& to) {
+    return (to.QuadPart - from.QuadPart) * 1000.0 / frequency.QuadPart;
+  };
+  // Where the time goes: up to the first piece (connection, request), the body (reads, file
+  // writes, one synchronous progress message per piece), then the checks and the move.
+  printf("%.0f ms, final event %u, %u progress events (first piece %.0f ms, body %.0f ms, "
+         "MD5 and move %.0f ms)\n",
+         ms(start, end), static_cast<unsigned>(final), static_cast<unsigned>(progress),
+         ms(start, firstPiece), ms(firstPiece, lastPiece), ms(lastPiece, end));
+  return final == 5 ? 0 : 1;
+}
