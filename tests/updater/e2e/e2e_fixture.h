@@ -22,6 +22,7 @@
 #include "tests/support/wait_until.h"
 #include "updater/manifest/versions.h"
 #include "updater/store/config_table.h"
+#include "updater/workflow/file_helpers.h"
 
 namespace e2e {
 
@@ -71,9 +72,12 @@ class ReleaseServers {
     WriteBytes(HostPath((Dir() + "/log").c_str()), "");
     if (!NginxPort().empty()) WriteBytes(HostPath((Dir() + "/nginx/access.log").c_str()), "");
   }
+  // No faults, empty logs, and an empty release folder (each test publishes its own).
   void Reset() const {
     SetFaults("");
     ClearLogs();
+    DeleteTree(ReleaseFolder());
+    CreateDirectoryW(ReleaseFolder().c_str(), nullptr);
   }
   std::string Log() const { return ReadBytes(HostPath((Dir() + "/log").c_str())); }
   std::string NginxLog() const { return ReadBytes(HostPath((Dir() + "/nginx/access.log").c_str())); }

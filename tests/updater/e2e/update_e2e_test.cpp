@@ -194,9 +194,8 @@ TEST_F(UpdateE2ETest, FullPackageClosesTheClientAndStartsTheInstaller) {
   Updater updater;
   ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 0)));
   SetEnvironmentVariableW(L"VELMORA_INSTALLER_LOG", nullptr);
-  ASSERT_TRUE(updater.Press(L"\u4e0b\u8f7d")) << m_servers.Log();
-  // Even with policy 2 a package waits for the user.
-  ASSERT_TRUE(updater.Press(L"\u5b89\u88c5")) << m_servers.Log();
+  // Policy 2 downloads by itself, but even then a package waits for the user to install it.
+  ASSERT_TRUE(updater.Press(L"\u5b89\u88c5")) << updater.Describe() << "\n" << m_servers.Log();
   EXPECT_TRUE(client.WaitForLog("close accepted", 30000)) << client.Log();
   EXPECT_TRUE(testsupport::WaitUntil([&] { return Exists(installerLog); }, 30000));
   EXPECT_NE(ReadBytes(installerLog).find("started "), std::string::npos);
@@ -394,6 +393,72 @@ TEST_F(UpdateE2ETest, ConfigureModeAppliesThePendingUpdateFolder) {
       PostThreadMessageW(GetWindowThreadProcessId(d, nullptr), WM_QUIT, 0, 0);
     updater.WaitForExit(10000);
   }
+}
+
+// Cancel with a client of 2.1.2 or later: the install is left pending for the client's next start
+// (configuration id 18 = '1', text 39) and the update folder is kept for configure mode.
+TEST_F(UpdateE2ETest, HeldFileCancelWithANewerClientLeavesTheInstallPending) {
+  // Installed: release 2.1.2. Published: 2.1.3, the same main program with another core.dll.
+  for (const wchar_t* folder : {L"c213", L"c213\\bin", L"c213\\data"})
+    CreateDirectoryW(m_world.Temp(folder).c_str(), nullptr);
+  ASSERT_TRUE(CopyFileW(m_world.Temp(L"c212\\Velmora.exe").c_str(),
+                        m_world.Temp(L"c213\\Velmora.exe").c_str(), FALSE));
+  e2e::WriteBytes(m_world.Temp(L"c213\\bin\\core.dll"), "core 2.1.3");
+  e2e::WriteBytes(m_world.Temp(L"c213\\readme.txt"), "unchanged");
+  e2e::WriteBytes(m_world.Temp(L"c213\\data\\new.dat"), "new in 2.1.2");
+  ASSERT_TRUE(CopyFileW(m_world.Temp(L"c212\\Velmora.exe").c_str(),
+                        m_world.Install(L"Velmora.exe").c_str(), FALSE));
+  CreateDirectoryW(m_world.Install(L"data").c_str(), nullptr);
+  e2e::WriteBytes(m_world.Install(L"data\\new.dat"), "new in 2.1.2");
+  e2e::WriteBytes(m_world.Install(L"bin\\core.dll"), "core 2.1.2, a little longer");
+  ChildProcess publisher;
+  ASSERT_TRUE(publisher.Start(testsupport::Quoted(testsupport::HostPath(PUBLISHER_EXE)) +
+                              L" --client " + testsupport::Quoted(m_world.Temp(L"c213")) +
+                              L" --version 2.1.3 --from " +
+                              testsupport::Quoted(m_world.Temp(L"c212")) + L" --out " +
+                              testsupport::Quoted(m_servers.ReleaseFolder())));
+  ASSERT_TRUE(publisher.WaitForExit(60000));
+  ASSERT_EQ(publisher.ExitCode(), 0u);
+  ASSERT_TRUE(m_world.Configure(L"chs", 2, L"0"));
+
+  testsupport::StandInClient client(m_world.Install(L"Velmora.exe"), ClientLog());
+  testsupport::StandInClientOptions options;
+  options.hold = m_world.Install(L"bin\\core.dll");
+  ASSERT_TRUE(client.Start(options));
+  Updater updater;
+  ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 0)));
+  ASSERT_TRUE(updater.Answer(L"\u5173\u95ed\u201cVelmora", IDCANCEL)) << updater.Describe();
+  // Text 39: takes effect when the client restarts.
+  ASSERT_TRUE(updater.Answer(L"\u91cd\u65b0\u542f\u52a8Velmora", IDOK)) << updater.Describe();
+  EXPECT_EQ(m_world.ConfigValue(18), L"1");
+  EXPECT_EQ(e2e::ReadBytes(m_world.Install(L"update\\bin\\core.dll")), "core 2.1.3");
+  EXPECT_EQ(m_servers.Count("GET", "/patch/Velmora.exe"), 0) << m_servers.Log();
+  if (HWND d = updater.Dialog())
+    PostThreadMessageW(GetWindowThreadProcessId(d, nullptr), WM_QUIT, 0, 0);
+  updater.WaitForExit(10000);
+  PostMessageW(client.Window(), WM_CLOSE, 0, 0);
+  client.Process().WaitForExit(10000);
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager", 0,
+                    KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+    RegDeleteValueW(key, L"PendingFileRenameOperations");
+    RegCloseKey(key);
+  }
+}
+
+// Policy 1: the download starts by itself; the user starts the install.
+TEST_F(UpdateE2ETest, PolicyOneDownloadsByItselfAndWaitsForTheUser) {
+  ASSERT_EQ(m_world.Publish(m_servers.ReleaseFolder()), 0u);
+  ASSERT_TRUE(m_world.Configure(L"chs", 1));
+  Updater updater;
+  ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 0)));
+  ASSERT_TRUE(updater.Press(L"\u5b89\u88c5")) << updater.Describe() << "\n" << m_servers.Log();
+  EXPECT_EQ(m_servers.Count("GET", "/patch/bin/core.dll"), 1);
+  ASSERT_TRUE(updater.Answer(L"\u6210\u529f\u5b8c\u6210\u66f4\u65b0", IDOK)) << updater.Describe();
+  EXPECT_TRUE(m_world.HasRelease212());
+  if (HWND d = updater.Dialog())
+    PostThreadMessageW(GetWindowThreadProcessId(d, nullptr), WM_QUIT, 0, 0);
+  updater.WaitForExit(10000);
 }
 
 }  // namespace
