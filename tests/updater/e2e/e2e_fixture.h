@@ -80,13 +80,16 @@ class ReleaseServers {
     CreateDirectoryW(ReleaseFolder().c_str(), nullptr);
   }
   std::string Log() const { return ReadBytes(HostPath((Dir() + "/log").c_str())); }
-  std::string NginxLog() const { return ReadBytes(HostPath((Dir() + "/nginx/access.log").c_str())); }
+  std::string NginxLog() const {
+    return ReadBytes(HostPath((Dir() + "/nginx/access.log").c_str()));
+  }
   // Requests of the update server whose line starts with "METHOD PATH ".
   int Count(const std::string& method, const std::string& path) const {
     std::istringstream lines(Log());
     int n = 0;
     const std::string start = method + " " + path + " ";
-    for (std::string line; std::getline(lines, line);) n += line.compare(0, start.size(), start) == 0;
+    for (std::string line; std::getline(lines, line);)
+      n += line.compare(0, start.size(), start) == 0;
     return n;
   }
   // nginx's access log lines for `path` with status 200.
@@ -94,7 +97,8 @@ class ReleaseServers {
     std::istringstream lines(NginxLog());
     int n = 0;
     for (std::string line; std::getline(lines, line);)
-      n += line.find("\"GET " + path + " HTTP/") != std::string::npos && line.find("\" 200 ") != std::string::npos;
+      n += line.find("\"GET " + path + " HTTP/") != std::string::npos &&
+           line.find("\" 200 ") != std::string::npos;
     return n;
   }
 };
@@ -210,12 +214,11 @@ class UpdateWorld {
                "\xE4\xBF\xAE\xE5\xBE\xA9\xE4\xBA\x86\xE4\xB8\x8B\xE8\xBC\x89 (notes-cht)\n");
     // The install folder holds release 2.1.1 plus what the client keeps beside it.
     for (const wchar_t* file : {L"Velmora.exe", L"bin\\core.dll", L"readme.txt"})
-      CopyFileW(m_temp.Path(std::wstring(L"c211\\") + file).c_str(),
-                Install(file).c_str(), FALSE);
+      CopyFileW(m_temp.Path(std::wstring(L"c211\\") + file).c_str(), Install(file).c_str(), FALSE);
     CopyFileW(HostPath(DBDRIVER_FOLDER "/DBDriver.dll").c_str(), Install(L"DBDriver.dll").c_str(),
               FALSE);
-    CopyFileW(HostPath(VELMORA_CLIENT_2110_EXE).c_str(), m_temp.Path(L"running\\Velmora.exe").c_str(),
-              FALSE);
+    CopyFileW(HostPath(VELMORA_CLIENT_2110_EXE).c_str(),
+              m_temp.Path(L"running\\Velmora.exe").c_str(), FALSE);
   }
 
   // The client as a process that holds none of the install folder's files (Windows, and Wine,
@@ -246,9 +249,9 @@ class UpdateWorld {
       table.Database().execDML(
           (L"INSERT INTO general_config(id, strval) VALUES(2, '" + std::wstring(language) + L"')")
               .c_str());
-      table.Database().execDML((L"INSERT INTO general_config(id, strval) VALUES(17, '" +
-                                std::to_wstring(policy) + L"')")
-                                   .c_str());
+      table.Database().execDML(
+          (L"INSERT INTO general_config(id, strval) VALUES(17, '" + std::to_wstring(policy) + L"')")
+              .c_str());
       if (pending)
         table.Database().execDML(
             (L"INSERT INTO general_config(id, strval) VALUES(18, '" + std::wstring(pending) + L"')")
@@ -274,11 +277,11 @@ class UpdateWorld {
               FALSE);
     ChildProcess publisher;
     if (!publisher.Start(Quoted(HostPath(PUBLISHER_EXE)) + L" --client " +
-                         Quoted(m_temp.Path(L"c212")) + L" --from " +
-                         Quoted(m_temp.Path(L"c211")) + L" --out " + Quoted(out) +
-                         L" --package " + Quoted(m_temp.Path(L"VelmoraSetup-2.1.2.exe")) +
-                         L" --notes chs=" + Quoted(m_temp.Path(L"notes-chs.txt")) +
-                         L" --notes cht=" + Quoted(m_temp.Path(L"notes-cht.txt")) + L" " + extra))
+                         Quoted(m_temp.Path(L"c212")) + L" --from " + Quoted(m_temp.Path(L"c211")) +
+                         L" --out " + Quoted(out) + L" --package " +
+                         Quoted(m_temp.Path(L"VelmoraSetup-2.1.2.exe")) + L" --notes chs=" +
+                         Quoted(m_temp.Path(L"notes-chs.txt")) + L" --notes cht=" +
+                         Quoted(m_temp.Path(L"notes-cht.txt")) + L" " + extra))
       return 9999;
     if (!publisher.WaitForExit(60000)) return 9998;
     return publisher.ExitCode();

@@ -40,7 +40,8 @@ HWND ClientWindowOtherThan(DWORD exclude) {
       auto* s = reinterpret_cast<Search*>(context);
       DWORD pid = 0;
       GetWindowThreadProcessId(w, &pid);
-      if (pid != s->exclude && reinterpret_cast<UINT_PTR>(GetPropW(w, L"zuv_ari_dorezori")) == 225) {
+      if (pid != s->exclude &&
+          reinterpret_cast<UINT_PTR>(GetPropW(w, L"zuv_ari_dorezori")) == 225) {
         s->found = w;
         return FALSE;
       }
@@ -88,7 +89,8 @@ int Unattended(const std::wstring& install, const std::wstring& out) {
   if (!client.Start()) return Fail(L"the stand-in client did not start");
   Say(L"client 2.1.1 runs");
   Updater updater;
-  if (!updater.Start(e2e::LaunchArguments(install, 1))) return Fail(L"velupdater.exe did not start");
+  if (!updater.Start(e2e::LaunchArguments(install, 1)))
+    return Fail(L"velupdater.exe did not start");
   if (!updater.WaitForExit(120000)) return Fail(L"the updater did not end");
   Say(L"updater ended; window shown: " + std::wstring(updater.Dialog() ? L"yes" : L"no"));
   if (!client.WaitForLog("copydata code=10 ", 10000)) return Fail(L"the client was not told");
@@ -114,14 +116,16 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring prefix = out + L"\\update-" + language + L"-";
 
   DeleteFileW((out + L"\\client-" + language + L".log").c_str());
-  testsupport::StandInClient client(install + L"\\Velmora.exe", out + L"\\client-" + language + L".log");
+  testsupport::StandInClient client(install + L"\\Velmora.exe",
+                                    out + L"\\client-" + language + L".log");
   testsupport::StandInClientOptions options;
   options.hold = install + L"\\bin\\core.dll";
   if (!client.Start(options)) return Fail(L"the stand-in client did not start");
   Say(L"client 2.1.1 runs and holds bin\\core.dll");
 
   Updater updater;
-  if (!updater.Start(e2e::LaunchArguments(install, 0))) return Fail(L"velupdater.exe did not start");
+  if (!updater.Start(e2e::LaunchArguments(install, 0)))
+    return Fail(L"velupdater.exe did not start");
   // Release notes on screen, Download offered.
   if (!testsupport::WaitUntil(
           [&] {
@@ -153,7 +157,8 @@ int wmain(int argc, wchar_t** argv) {
   Say(L"downloaded; Install pressed");
   // The client holds a file: the updater asks to close it.
   // Text 34 asks to close the client (\u201cVelmora... in both tables).
-  if (!updater.Answer(L"\u201cVelmora", IDOK, 60000)) return Fail(L"no question about closing the client");
+  if (!updater.Answer(L"\u201cVelmora", IDOK, 60000))
+    return Fail(L"no question about closing the client");
   Say(L"asked to close the client: OK");
   // Text 37, "成功完成更新", over the finished dialog.
   HWND box = nullptr;

@@ -74,8 +74,8 @@ TEST_F(UpdateE2ETest, FaultsAreRetriedAndTheUpdateRecovers) {
   // Each fault hits new.dat, the last file of the download set, twice; then the server behaves
   // and the third attempt succeeds. (A file that fails while others are still outstanding ends a
   // background update when the last of them arrives, so only the last file is retried unseen.)
-  const char* faults[] = {"status 404", "status 408",  "status 500", "cut 5",
-                          "wrong-body", "no-length",   "stall-middle 300"};
+  const char* faults[] = {"status 404", "status 408", "status 500",      "cut 5",
+                          "wrong-body", "no-length",  "stall-middle 300"};
   for (const char* fault : faults) {
     SCOPED_TRACE(fault);
     ASSERT_TRUE(m_world.HasRelease211() || fault == faults[0]);
@@ -85,7 +85,8 @@ TEST_F(UpdateE2ETest, FaultsAreRetriedAndTheUpdateRecovers) {
     ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 1)));
     ASSERT_TRUE(updater.WaitForExit(90000)) << m_servers.Log();
     EXPECT_TRUE(m_world.HasRelease212()) << m_servers.Log();
-    const bool harmless = std::string(fault) == "no-length" || std::string(fault) == "stall-middle 300";
+    const bool harmless =
+        std::string(fault) == "no-length" || std::string(fault) == "stall-middle 300";
     EXPECT_EQ(m_servers.Count("GET", "/patch/data/new.dat"), harmless ? 1 : 3) << m_servers.Log();
     EXPECT_EQ(m_servers.Count("GET", "/patch/bin/core.dll"), 1);
     // Back to 2.1.1 for the next fault.
@@ -166,17 +167,20 @@ TEST_F(UpdateE2ETest, InteractiveUpdateInBothLanguages) {
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] {
           dialog = updater.Dialog();
-          return dialog && Updater::Text(dialog, e2e::kReleaseNotes).find(c.note) != std::wstring::npos;
+          return dialog &&
+                 Updater::Text(dialog, e2e::kReleaseNotes).find(c.note) != std::wstring::npos;
         },
         30000))
-        << updater.Describe() << "\n" << m_servers.Log();
+        << updater.Describe() << "\n"
+        << m_servers.Log();
     ASSERT_TRUE(updater.Press(c.download)) << updater.Describe();
     ASSERT_TRUE(updater.Press(c.install)) << updater.Describe() << "\n" << m_servers.Log();
     // No client runs, so nothing holds a file: the install succeeds at once.
     ASSERT_TRUE(updater.Answer(c.done, IDOK));
     EXPECT_TRUE(m_world.HasRelease212());
     // The Cancel button now reads OK and ends the program.
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return IsWindowEnabled(GetDlgItem(dialog, e2e::kCancelButton)); }));
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return IsWindowEnabled(GetDlgItem(dialog, e2e::kCancelButton)); }));
     PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(e2e::kCancelButton, BN_CLICKED),
                  reinterpret_cast<LPARAM>(GetDlgItem(dialog, e2e::kCancelButton)));
     EXPECT_TRUE(updater.WaitForExit(30000));
@@ -225,7 +229,8 @@ HWND OtherClientWindow(DWORD exclude) {
       auto* s = reinterpret_cast<Search*>(context);
       DWORD pid = 0;
       GetWindowThreadProcessId(w, &pid);
-      if (pid != s->exclude && reinterpret_cast<UINT_PTR>(GetPropW(w, L"zuv_ari_dorezori")) == 225) {
+      if (pid != s->exclude &&
+          reinterpret_cast<UINT_PTR>(GetPropW(w, L"zuv_ari_dorezori")) == 225) {
         s->found = w;
         return FALSE;
       }
@@ -262,7 +267,8 @@ TEST_F(UpdateE2ETest, HeldFileOkClosesTheClientInstallsAndRestartsIt) {
     ASSERT_TRUE(client.Process().WaitForExit(30000)) << client.Log();
     EXPECT_TRUE(client.LogContains(c.ignoreClose ? "close ignored" : "close accepted"));
     if (c.ignoreClose) EXPECT_EQ(client.Process().ExitCode(), 0xFFFFFFFFu);
-    ASSERT_TRUE(updater.Answer(L"\u6210\u529f\u5b8c\u6210\u66f4\u65b0", IDOK)) << updater.Describe();
+    ASSERT_TRUE(updater.Answer(L"\u6210\u529f\u5b8c\u6210\u66f4\u65b0", IDOK))
+        << updater.Describe();
     EXPECT_TRUE(m_world.HasRelease212());
     EXPECT_FALSE(Exists(m_world.Install(L"update")));
     // Started again from the install folder: now release 2.1.2.
@@ -296,7 +302,8 @@ TEST_F(UpdateE2ETest, HeldFileCancelSchedulesTheMovesForTheNextStart) {
   ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 0)));
   ASSERT_TRUE(updater.Answer(L"\u5173\u95ed\u201cVelmora", IDCANCEL)) << updater.Describe();
   // Text 38: takes effect after the computer restarts.
-  ASSERT_TRUE(updater.Answer(L"\u91cd\u65b0\u542f\u52a8\u8ba1\u7b97\u673a", IDOK)) << updater.Describe();
+  ASSERT_TRUE(updater.Answer(L"\u91cd\u65b0\u542f\u52a8\u8ba1\u7b97\u673a", IDOK))
+      << updater.Describe();
   EXPECT_FALSE(client.LogContains("close"));
   EXPECT_TRUE(Exists(m_world.Install(L"update\\bin\\core.dll")));
   PostMessageW(client.Window(), WM_CLOSE, 0, 0);
@@ -307,9 +314,10 @@ TEST_F(UpdateE2ETest, HeldFileCancelSchedulesTheMovesForTheNextStart) {
   EXPECT_EQ(GetFileVersionText(m_world.Install(L"Velmora.exe")), L"2.1.1");
   // The scheduled moves, as Windows keeps them for the next start.
   HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager",
-                          0, KEY_READ, &key),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager", 0,
+                    KEY_READ, &key),
+      ERROR_SUCCESS);
   std::vector<wchar_t> value(65536);
   DWORD size = static_cast<DWORD>(value.size() * sizeof(wchar_t)), type = 0;
   LONG read = RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type,
@@ -331,9 +339,10 @@ TEST_F(UpdateE2ETest, HeldFileCancelSchedulesTheMovesForTheNextStart) {
   EXPECT_EQ(GetFileVersionText(m_world.Install(L"Velmora.exe")), L"2.1.2");
   EXPECT_TRUE(m_world.HasRelease212());
   // Clean up the scheduled moves, so no later start of this Wine prefix performs them.
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager",
-                          0, KEY_SET_VALUE, &key),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager", 0,
+                    KEY_SET_VALUE, &key),
+      ERROR_SUCCESS);
   RegDeleteValueW(key, L"PendingFileRenameOperations");
   RegCloseKey(key);
 }
