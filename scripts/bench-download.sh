@@ -32,11 +32,19 @@ end=$(date +%s.%N)
 curl_s=$(echo "$end - $start" | bc -l)
 rm -f "$dir/curl.bin"
 
-# Wine's start-up is not part of the transfer: the program times from queueing to the final event.
-line=$("$root/scripts/wine-run" "$bench" "$url" "$md5" "$size" "Z:${dir//\//\\}\\dest" | tr -d '\r')
+# Wine's start-up is not part of the transfer: the program times from queueing to the final event,
+# then times the parts on their own (its further lines).
+out=$("$root/scripts/wine-run" "$bench" "$url" "$md5" "$size" "Z:${dir//\//\\}\\dest" | tr -d '\r')
+line=$(head -1 <<<"$out")
 ms=${line%% ms*}
 ours_s=$(echo "$ms / 1000" | bc -l)
 cmp -s "$dir/root/big.bin" "$dir/dest/velmora-bench-download.bin" ||
   { echo "DownloadWorker result differs: $line" >&2; exit 1; }
 printf 'curl + md5sum: %.3f s   DownloadWorker: %.3f s (%s)   ratio %.2f\n' \
   "$curl_s" "$ours_s" "$line" "$(echo "$ours_s / $curl_s" | bc -l)"
+echo "where the worker's time goes:"
+tail -n +2 <<<"$out" | sed 's/^/  /'
+start=$(date +%s.%N)
+curl -s -o /dev/null "$url"
+end=$(date +%s.%N)
+printf '  curl alone: %.3f s\n' "$(echo "$end - $start" | bc -l)"

@@ -65,16 +65,51 @@ else
 fi
 
 # ---- two packaged Pontel connections on loopback -----------------------------------------------
-link_tool="$root/build/win/tools/servers/p2pcaller.exe"
-if [ -x "$link_tool" ] && "$root/scripts/wine-run" "$link_tool" --help 2>&1 | grep -q -- '--loopback-pair'; then
-  mkdir -p "$work/pontel"
-  cp "$link_tool" "$dist/Pontel.dll" "$work/pontel/"
-  if "$root/scripts/wine-run" "$work/pontel/p2pcaller.exe" --loopback-pair >"$work/pontel.log" 2>&1; then
-    ok "two Pontel connections linked on loopback"
-  else
-    fail "two Pontel connections on loopback; see $work/pontel.log"
-  fi
+# A Windows peer (p2pcaller.exe of the test tree loading the packaged Pontel.dll under Wine) and a
+# native peer (p2pcaller loading the packaged libpontel.so) run the whole calling order against
+# each other with the reference STUN and credential servers: discovery, link tests, the active
+# channel, a burst of packets both ways. Wine binds only 127.0.0.1, which the Windows peer takes;
+# the servers and the native peer use loopback addresses of this run's own.
+pontel_smoke() {
+  local servers="$root/build/native/tools/servers" native_caller="$root/build/native/tools/p2pcaller/p2pcaller"
+  local win_caller="$root/build/win/tools/p2pcaller/p2pcaller.exe" dir="$work/pontel"
+  local prefix="127.$((1 + $$ % 250)).$((1 + ($$ / 250) % 250))." pids=() status=0 side
+  for f in "$servers/stun_server" "$servers/credential_server" "$native_caller" "$win_caller"; do
+    [ -x "$f" ] || { echo "[smoke] missing $f (build the test trees first)" >&2; return 1; }
+  done
+  mkdir -p "$dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+    -subj /CN=pontel-smoke -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
+  "$servers/stun_server" --primary "${prefix}1:3478" --alternate "${prefix}2:3479" >"$dir/stun.log" 2>&1 &
+  pids+=($!)
+  "$servers/credential_server" --listen "${prefix}1:3443" --cert "$dir/cert.pem" \
+    --key "$dir/key.pem" >"$dir/credential.log" 2>&1 &
+  pids+=($!)
+  for log in "$dir/stun.log" "$dir/credential.log"; do
+    for _ in $(seq 1 200); do grep -q ready "$log" 2>/dev/null && break; sleep 0.05; done
+  done
+  touch "$dir/a.out" "$dir/b.out"
+  local common=(--peer --stun "${prefix}1:3478" --credential "${prefix}1:3443" --media 2 --ft 2
+    --timeout-ms 90000)
+  "$native_caller" "${common[@]}" --role 0 --local "${prefix}3" --inbox "$dir/b.out" \
+    --outbox "$dir/a.out" --library "$dist/sdk/linux/lib/libpontel.so" >"$dir/native.log" 2>&1 &
+  local native_pid=$!
+  "$root/scripts/wine-run" "$win_caller" "${common[@]}" --role 1 --local 127.0.0.1 \
+    --inbox "$(winepath -w "$dir/a.out")" --outbox "$(winepath -w "$dir/b.out")" \
+    --library "$(winepath -w "$dist/Pontel.dll")" >"$dir/windows.log" 2>&1 &
+  local win_pid=$!
+  wait "$native_pid" || status=1
+  wait "$win_pid" || status=1
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for side in a b; do
+    grep -q '^active ' "$dir/$side.out" && grep -q '^complete' "$dir/$side.out" || status=1
+  done
+  return $status
+}
+if pontel_smoke; then
+  ok "packaged Pontel.dll (Wine) and libpontel.so linked on loopback: $(grep -m1 '^active ' "$work/pontel/b.out" | grep -o 'type=[a-z_]*')"
 else
-  echo "[smoke] skipped: two Pontel connections on loopback (p2pcaller has no --loopback-pair mode yet)"
+  fail "two packaged Pontel connections on loopback; see $work/pontel/"
 fi
 exit $status

@@ -88,8 +88,7 @@ PONTEL_EXPORT void PONTEL_CALL P2PA_TraversalRelease(void) { TheLibrary().discov
 
 PONTEL_EXPORT int32_t PONTEL_CALL P2PA_OpenConnection(P2PA_HANDLE* handle, P2PE_SESSION_TYPE type,
                                                       P2PA_BOOL allowOwnRelay,
-                                                      P2PA_NOTIFY_CALLBACK callback,
-                                                      int32_t user) {
+                                                      P2PA_NOTIFY_CALLBACK callback, int32_t user) {
   if (!handle) return 1;
   auto* connection = new (std::nothrow) p2p::traversal::CConnection;
   if (!connection) return 1;

@@ -41,14 +41,6 @@ constexpr SlotSpec kSlotSpecs[kSlotCount] = {
     {"rtp-ice-traversal", "rtp", "traversal", "0.1", 2, 1},
 };
 
-int CompareNoCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    int ca = (*a >= 'A' && *a <= 'Z') ? *a + 32 : static_cast<unsigned char>(*a);
-    int cb = (*b >= 'A' && *b <= 'Z') ? *b + 32 : static_cast<unsigned char>(*b);
-    if (ca != cb || ca == 0) return ca - cb;
-  }
-}
-
 void AppendCandidate(std::string& out, const P2PS_TM_CANDIDATE& c) {
   char line[640];
   std::snprintf(line, sizeof line, "%-17s %s:%u kind=%u prio=%s type=%s via=%d user=%.8s", c.name,
@@ -61,6 +53,14 @@ void AppendCandidate(std::string& out, const P2PS_TM_CANDIDATE& c) {
 }  // namespace
 
 // ---- helpers shared by the connection's files ----
+
+int CompareNoCase(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    int ca = (*a >= 'A' && *a <= 'Z') ? *a + 32 : static_cast<unsigned char>(*a);
+    int cb = (*b >= 'A' && *b <= 'Z') ? *b + 32 : static_cast<unsigned char>(*b);
+    if (ca != cb || ca == 0) return ca - cb;
+  }
+}
 
 bool CandidateAt(const P2PS_TM_CANDIDATE& candidate, uint32_t addressNet, uint16_t port) {
   uint32_t net = 0;
@@ -117,8 +117,8 @@ std::string FormatTable(const ConnectionTable& t) {
   out += "\n";
   auto row = [&](const char* label, int index, unsigned state, unsigned answer, const char* tx,
                  const P2PS_TM_CANDIDATE& c) {
-    std::snprintf(line, sizeof line, "%-9s %d state=%u answer=%u tx=%-11.11s ", label, index,
-                  state, answer, tx[0] ? tx : "-");
+    std::snprintf(line, sizeof line, "%-9s %d state=%u answer=%u tx=%-11.11s ", label, index, state,
+                  answer, tx[0] ? tx : "-");
     out += line;
     AppendCandidate(out, c);
     out += "\n";

@@ -162,9 +162,6 @@ class CConnection {
 
   // A consistent copy of the whole shared state.
   ConnectionTable Table() const;
-  // The connection socket's port, 0 before StartLink.
-  uint16_t LocalPort() const { return m_receive.BoundPort(); }
-
   // Marks a thread as inside the connection (connection_internal.h).
   class Entry;
 

@@ -42,6 +42,9 @@ inline bool IdMatches(const char* received, const char* stored) {
   return stored[0] != '\0' && std::strncmp(received, stored, wire::kTransactionIdSize) == 0;
 }
 
+// Texts compared without regard to ASCII case (names, user names, priorities).
+int CompareNoCase(const char* a, const char* b);
+
 template <size_t N>
 void CopyText(char (&field)[N], const char* text) {
   std::memset(field, 0, N);

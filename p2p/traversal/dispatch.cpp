@@ -104,8 +104,7 @@ void CConnection::AnswerBindingRequest(int family, const wire::Message& m, uint3
   SendTo(sourceNet, sourcePort, answer, length);
 }
 
-void CConnection::DispatchFamily1(const wire::Message& m, uint32_t sourceNet,
-                                  uint16_t sourcePort) {
+void CConnection::DispatchFamily1(const wire::Message& m, uint32_t sourceNet, uint16_t sourcePort) {
   if (m.type == wire::kBindingRequest) {
     AnswerBindingRequest(1, m, sourceNet, sourcePort);
     return;
@@ -130,8 +129,8 @@ void CConnection::DispatchFamily1(const wire::Message& m, uint32_t sourceNet,
         record.answer = kAnswered;
         if (record.state == kTestTesting) {
           record.state = kTestSucceeded;
-          payload = hasMapped ? LocalAsSeenLocked(r, mappedNet, mappedPort)
-                              : m_table.slots[r].candidate;
+          payload =
+              hasMapped ? LocalAsSeenLocked(r, mappedNet, mappedPort) : m_table.slots[r].candidate;
           if (!m_table.active || BetterThan(record.candidate, m_table.activeCandidate)) {
             SetActiveCandidateLocked(record.candidate);
           }
@@ -196,8 +195,7 @@ void CConnection::DispatchFamily1(const wire::Message& m, uint32_t sourceNet,
   }
 }
 
-void CConnection::DispatchFamily2(const wire::Message& m, uint32_t sourceNet,
-                                  uint16_t sourcePort) {
+void CConnection::DispatchFamily2(const wire::Message& m, uint32_t sourceNet, uint16_t sourcePort) {
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_table.sessionType == P2PE_SESSION_NO_RELAY) return;

@@ -22,8 +22,7 @@ void CConnection::StartKeepAlive() {
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_tasks[kTaskKeepAlive].thread.IsRunning()) {
-      wire::NextTransactionId(m_table.keepAlive.transaction,
-                              sizeof m_table.keepAlive.transaction);
+      wire::NextTransactionId(m_table.keepAlive.transaction, sizeof m_table.keepAlive.transaction);
       m_lastActivity.store(platform::TickCount());
     }
     m_table.keepAlive.state = kKeepAliveWaiting;
@@ -43,8 +42,7 @@ uint32_t CConnection::RunKeepAlive() {
   }
   uint32_t net = 0;
   const uint16_t port = static_cast<uint16_t>(target.port & 0xFFFF);
-  const bool silent =
-      platform::TickCount() - m_lastActivity.load() > platform::Period(kSilenceMs);
+  const bool silent = platform::TickCount() - m_lastActivity.load() > platform::Period(kSilenceMs);
   if (!active || !platform::ParseIpv4(target.ip, &net) || port == 0 || !silent) {
     return Pause(kPollMs) ? 1 : 0;
   }
@@ -54,8 +52,7 @@ uint32_t CConnection::RunKeepAlive() {
   }
   const int family = IsKind2Type(target, "relay") ? 2 : 1;
   uint8_t request[wire::kMaxMessageSize];
-  const size_t length =
-      wire::BuildBindingRequest(family, transaction, target.userName, 0, request);
+  const size_t length = wire::BuildBindingRequest(family, transaction, target.userName, 0, request);
   const bool open = RetrySeries([&] {
     {
       std::lock_guard<std::mutex> lock(m_lock);

@@ -23,14 +23,6 @@ constexpr uint32_t kLastChanceMs = 1000;
 bool Running(uint16_t state) { return state == kSlotPending || state == kSlotHasAddress; }
 bool TestRunning(uint16_t state) { return state == kTestTesting || state == kTestSucceeded; }
 
-int CompareNoCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    int ca = (*a >= 'A' && *a <= 'Z') ? *a + 32 : static_cast<unsigned char>(*a);
-    int cb = (*b >= 'A' && *b <= 'Z') ? *b + 32 : static_cast<unsigned char>(*b);
-    if (ca != cb || ca == 0) return ca - cb;
-  }
-}
-
 }  // namespace
 
 P2PS_TM_CANDIDATE SanitizedCandidate(const P2PS_TM_CANDIDATE& given) {
@@ -252,8 +244,8 @@ uint32_t CConnection::RunViaRelayDestination() {
     uint32_t peerNet = 0;
     platform::ParseIpv4(via.candidate.ip, &peerNet);
     length = wire::BuildSetActiveDestinationRequest(
-        via.transaction, own.userName, peerNet,
-        static_cast<uint16_t>(via.candidate.port & 0xFFFF), request);
+        via.transaction, own.userName, peerNet, static_cast<uint16_t>(via.candidate.port & 0xFFFF),
+        request);
     if (!platform::ParseIpv4(own.ip, &relayNet)) relayNet = 0;
     relayPort = static_cast<uint16_t>(own.port & 0xFFFF);
   }

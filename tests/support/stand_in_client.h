@@ -16,6 +16,7 @@ struct StandInClientOptions {
   std::wstring title = L"Velmora管理";
   std::wstring code;  // empty: the client's default
   bool ignoreClose = false;
+  bool hang = false;  // stops taking messages once its window is up
   std::wstring hold;
 };
 
@@ -31,6 +32,7 @@ class StandInClient {
         Quoted(m_exe) + L" --log " + Quoted(m_log) + L" --title " + Quoted(options.title);
     if (!options.code.empty()) line += L" --code " + Quoted(options.code);
     if (options.ignoreClose) line += L" --ignore-close";
+    if (options.hang) line += L" --hang";
     if (!options.hold.empty()) line += L" --hold " + Quoted(options.hold);
     if (!m_process.Start(line)) return false;
     return WaitUntil([&] { return LogContains("ready "); }, 20000) && Window() != nullptr;

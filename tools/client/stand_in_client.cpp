@@ -8,10 +8,12 @@
 //   --log FILE       append what it received to FILE
 //   --ignore-close   record close requests but stay (the updater then has to terminate it)
 //   --hold FILE      keep FILE open without sharing while running (an install file in use)
+//   --hang           stop taking messages once the window is up (a hung client: the updater's
+//                    close request is never answered, and only termination ends it)
 //
 // Log lines: "ready hwnd=<n> pid=<n> version=<v>", "hold ok|failed <file>",
 // "copydata code=<n> bytes=<n> data=<hex> verified=<0|1> from=<n>", "close accepted",
-// "close ignored", "exit".
+// "close ignored", "hanging", "exit".
 #include <windows.h>
 // shellapi.h needs windows.h first.
 #include <shellapi.h>
@@ -40,6 +42,7 @@ struct Options {
   std::wstring log;
   std::wstring hold;
   bool ignoreClose = false;
+  bool hang = false;
 };
 
 struct Client {
@@ -65,6 +68,8 @@ Options ParseOptions() {
       options.hold = args[++i];
     else if (arg == L"--ignore-close")
       options.ignoreClose = true;
+    else if (arg == L"--hang")
+      options.hang = true;
   }
   LocalFree(args);
   return options;
@@ -168,6 +173,13 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
            static_cast<long>(reinterpret_cast<LONG_PTR>(window)), GetCurrentProcessId(),
            CLIENT_VERSION_TEXT);
   client.log.Line(ready);
+
+  if (client.options.hang) {
+    client.log.Line(L"hanging");
+    // Busy with something else: no message of this thread is taken again. The process ends
+    // when someone terminates it (or after ten minutes, so a forgotten one goes away).
+    for (int minute = 0; minute < 10 * 60; ++minute) Sleep(1000);
+  }
 
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {

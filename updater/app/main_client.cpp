@@ -43,7 +43,9 @@ HWND LocateMainClientWindow(int32_t launchingWindowHandle, const std::wstring& t
   HWND window = reinterpret_cast<HWND>(static_cast<intptr_t>(launchingWindowHandle));
   if (window && IsWindow(window)) {
     wchar_t text[257] = {};
-    SendMessageW(window, WM_GETTEXT, 256, reinterpret_cast<LPARAM>(text));
+    DWORD_PTR copied = 0;
+    SendMessageTimeoutW(window, WM_GETTEXT, 256, reinterpret_cast<LPARAM>(text),
+                        SMTO_ABORTIFHUNG, kClientMessageTimeoutMs, &copied);
     if (SameTextIgnoringCase(text, title)) return window;
   }
   if (!title.empty()) window = FindWindowW(nullptr, title.c_str());
@@ -60,6 +62,9 @@ LRESULT SendToMainClient(HWND client, HWND updaterDialog, ULONG_PTR code,
   copy.dwData = code;
   copy.cbData = static_cast<DWORD>(ansi.size());
   copy.lpData = buffer;
-  return SendMessageW(client, WM_COPYDATA, reinterpret_cast<WPARAM>(updaterDialog),
-                      reinterpret_cast<LPARAM>(&copy));
+  DWORD_PTR result = 0;
+  SendMessageTimeoutW(client, WM_COPYDATA, reinterpret_cast<WPARAM>(updaterDialog),
+                      reinterpret_cast<LPARAM>(&copy), SMTO_ABORTIFHUNG, kClientMessageTimeoutMs,
+                      &result);
+  return static_cast<LRESULT>(result);
 }

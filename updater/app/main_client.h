@@ -16,6 +16,10 @@ constexpr wchar_t kMainClientProperty[] = L"zuv_ari_dorezori";
 constexpr UINT_PTR kMainClientPropertyValue = 225;
 constexpr ULONG_PTR kClientCloseRequest = 15;
 constexpr size_t kClientCodeBufferSize = 256;
+// Longest wait for the client window to take a message. A hung client must not hang the updater:
+// the grace period and the termination of the install step still have to run. Not scaled by the
+// time seam: it bounds a wait that a healthy client ends at once.
+constexpr UINT kClientMessageTimeoutMs = 5000;
 
 // `code` in the system ANSI code page, cut after the last whole character that fits in 255 bytes.
 std::string ToAnsiVerificationCode(const std::wstring& code);
@@ -26,6 +30,7 @@ bool IsMainClientWindow(HWND window);
 // (ignoring case), else the window titled `title`, else the first marked window.
 HWND LocateMainClientWindow(int32_t launchingWindowHandle, const std::wstring& title);
 
-// Sends `code` with the verification code to the client window; the result is SendMessage's.
+// Sends `code` with the verification code to the client window and waits at most
+// kClientMessageTimeoutMs for it; the result is the window's answer, 0 when it did not answer.
 LRESULT SendToMainClient(HWND client, HWND updaterDialog, ULONG_PTR code,
                          const std::wstring& verificationCode);

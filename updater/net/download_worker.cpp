@@ -1,5 +1,6 @@
 #include "updater/net/download_worker.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <string>
 
@@ -130,10 +131,23 @@ void DownloadWorker::StartDownloads() {
   platform::SetEventObject(m_wakeEvent);
 }
 
+void DownloadWorker::AwaitThreadAnswering(unsigned waitMs) {
+  const DWORD start = GetTickCount();
+  while (m_thread.IsRunning()) {
+    const DWORD elapsed = GetTickCount() - start;
+    if (elapsed >= waitMs) return;
+    MSG message;
+    PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, std::min<DWORD>(10, waitMs - elapsed),
+                              QS_SENDMESSAGE);
+  }
+}
+
 void DownloadWorker::CancelDownloads() {
   m_stop.store(1);
   if (m_wakeEvent) platform::SetEventObject(m_wakeEvent);
   m_client.Abort();
+  AwaitThreadAnswering(kCancelWaitMs);
   m_thread.Stop(kCancelWaitMs);
   // Jobs still queued are reported as a stopped worker reports them: started, and done only when
   // their destination already holds the verified file.
@@ -151,6 +165,7 @@ void DownloadWorker::ShutdownDownloads() {
   // in the middle of it.
   m_stop.store(1);
   m_client.Abort();
+  AwaitThreadAnswering(kShutdownWaitMs);
   m_thread.Stop(kShutdownWaitMs);
   if (m_wakeEvent) platform::CloseEventObject(m_wakeEvent);
   m_wakeEvent = nullptr;

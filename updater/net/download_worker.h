@@ -48,6 +48,10 @@ class DownloadWorker {
 
  private:
   static uint32_t Handler(void* context, platform::EventHandle signalled);
+  // Waits (bounded) for the thread to end while answering the messages it sends to this thread:
+  // a worker blocked in SendMessage to a window of the cancelling thread could never end by
+  // itself, and would be cut off in the middle of the call when Stop's wait runs out.
+  void AwaitThreadAnswering(unsigned waitMs);
   DownloadJob* TakeHead();
   LRESULT Notify(WPARAM code, DownloadJob& job);
   bool Transfer(DownloadJob& job, const std::wstring& tempPath, const std::wstring& destPath);

@@ -29,8 +29,8 @@ int EnsureConfigTable();
 int GetConfigString(std::wstring& value, int id);
 // 0, 1 or 2; 1 whenever the setting is absent, out of range or unreadable.
 int GetUpdatePolicy();
-// Writes flag 18 (non-zero: 1, zero: 0 where the row exists). 0 once the connection is open, -1
-// when it cannot be opened.
+// Writes flag 18 (non-zero: 1, zero: 0 where the row exists). Setting it gives 0 only when the
+// flag is stored, -1 otherwise; clearing gives 0 once the connection is open.
 int SetConfigPending(int value);
 // Closes the connection and unloads the engine; -1 when closing failed.
 int CloseConfig();

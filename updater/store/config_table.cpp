@@ -111,18 +111,28 @@ int ConfigTable::GetUpdatePolicy() {
 
 int ConfigTable::SetPending(int value) {
   if (EnsureOpen() != 0) return -1;
-  // Each statement stands alone: a failing delete must not keep the insert from running.
-  auto run = [this](const std::wstring& sql) {
+  if (value == 0) {
+    // Clearing a flag that was never set is no failure; start-up ignores the result anyway.
     try {
-      m_db.execDML(sql.c_str());
+      m_db.execDML(
+          Format(L"update %ls set strval = '%d' where id=18", kConfigTableName, 0).c_str());
     } catch (const CppSQLite3Exception&) {
     }
-  };
-  if (value != 0) {
-    run(Format(L"delete from %ls where id=18", kConfigTableName));
-    run(Format(L"insert into %ls(id, strval) values(18, '1')", kConfigTableName));
-  } else {
-    run(Format(L"update %ls set strval = '%d' where id=18", kConfigTableName, 0));
+    return 0;
+  }
+  // One statement: either the flag is there afterwards or the row is as it was. A delete and an
+  // insert run apart could lose an existing flag when only the insert fails.
+  try {
+    m_db.execDML(
+        Format(L"insert or replace into %ls(id, strval) values(18, '1')", kConfigTableName)
+            .c_str());
+    // The install step tells the user that a client restart suffices only on this result, so it
+    // must mean that the flag is really stored.
+    CppSQLite3Query check = m_db.execQuery(
+        Format(L"select strval from %ls where id=18", kConfigTableName).c_str());
+    if (check.eof() || Trim(check.fieldValue(0)) != L"1") return -1;
+  } catch (const CppSQLite3Exception&) {
+    return -1;
   }
   return 0;
 }

@@ -27,6 +27,9 @@ class ConfigTable {
   int EnsureTable();
   int GetString(std::wstring& value, int id);
   int GetUpdatePolicy();
+  // Value 1: writes the flag in one statement; 0 only when the flag is stored afterwards, -1
+  // when nothing was written (no connection, locked or read-only database, wrong key, no table),
+  // which leaves an existing flag as it was. Value 0: clears an existing flag; 0 once open.
   int SetPending(int value);
   int Close();
 

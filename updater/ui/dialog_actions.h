@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "updater/ui/update_view.h"
+#include "updater/workflow/update_view.h"
 
 // Callback message of the tray icon.
 constexpr UINT UM_TRAY_NOTIFY = WM_USER + 101;

@@ -43,8 +43,12 @@ HICON LoadIconSized(int id, int metricX, int metricY) {
 
 }  // namespace
 
-CDlgMain::CDlgMain(CVelupdaterApp& app)
-    : framework::CDialog(IDD), m_app(app), m_language(app.UiLanguage()) {
+CDlgMain::CDlgMain(CVelupdaterApp& app, IUpdateTransport* transport)
+    : framework::CDialog(IDD),
+      m_app(app),
+      m_language(app.UiLanguage()),
+      m_transport(transport ? *transport : m_netTransport),
+      m_cycle(*this, *this, m_transport) {
   m_bigIcon.Reset(LoadIconSized(IDR_MAINFRAME, SM_CXICON, SM_CYICON));
   m_smallIcon.Reset(LoadIconSized(IDR_MAINFRAME, SM_CXSMICON, SM_CYSMICON));
 
@@ -125,6 +129,7 @@ bool CDlgMain::OnInitDialog() {
   PrepareProgressBar();
 
   m_updateFolder = GetInstallFolder(m_app.Launch().mainProgramFolder) + L"/update";
+  m_cycle.SetUpdateFolder(m_updateFolder);
 
   SetWindowTextW(window, Text(1).c_str());
   SetDlgItemTextW(window, IDC_ACTION, Text(5).c_str());
@@ -233,7 +238,7 @@ void CDlgMain::OnActionButton() {
     EnableWindow(m_action, FALSE);
     GetWindowTextW(m_action, caption, 64);
   }
-  switch (ChooseAction(caption, m_state, m_language)) {
+  switch (ChooseAction(caption, m_cycle.State(), m_language)) {
     case ActionStep::kQueueDownloads:
       QueueDownloads();
       break;
@@ -252,17 +257,17 @@ void CDlgMain::OnActionButton() {
 }
 
 void CDlgMain::OnCancelButton() {
-  if (CancelNeedsQuestion(m_state) && MessageBoxW(GetSafeHwnd(), Text(9).c_str(), Text(1).c_str(),
+  if (CancelNeedsQuestion(m_cycle.State()) && MessageBoxW(GetSafeHwnd(), Text(9).c_str(), Text(1).c_str(),
                                                   MB_OKCANCEL | MB_ICONQUESTION) == IDCANCEL) {
     return;
   }
-  m_closing = 1;
+  m_cycle.SetClosing();
   EndDialog(IDCANCEL);
 }
 
 // Enter and Escape end the dialog only when nothing runs; otherwise the cycle goes on unseen.
 void CDlgMain::OnOK() {
-  if (m_state == Idle) {
+  if (m_cycle.State() == Idle) {
     EndDialog(IDOK);
   } else {
     ShowWindow(GetSafeHwnd(), SW_HIDE);
@@ -270,7 +275,7 @@ void CDlgMain::OnOK() {
 }
 
 void CDlgMain::OnCancel() {
-  if (m_state == Idle) {
+  if (m_cycle.State() == Idle) {
     EndDialog(IDCANCEL);
   } else {
     ShowWindow(GetSafeHwnd(), SW_HIDE);

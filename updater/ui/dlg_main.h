@@ -1,8 +1,8 @@
 // The updater's main dialog (template 102): release notes, status line, progress bar, action and
 // Cancel buttons, two links, the tray icon and the please-wait dialog. It marks itself as the
-// running updater, takes the instance handshake from a second updater, and is where the update
-// workflow lives: the workflow reaches the screen through IUpdateView and is driven by the named
-// entry points below, which the workflow fills in (dlg_main_workflow.cpp).
+// running updater, takes the instance handshake from a second updater, and hosts the update
+// cycle: it is the cycle's view (IUpdateView) and host (IWorkflowHost), and forwards its buttons,
+// timers and worker messages to it (dlg_main_workflow.cpp).
 #pragma once
 
 #include <richedit.h>
@@ -16,7 +16,11 @@
 #include "updater/ui/dlg_install.h"
 #include "updater/ui/hyperlink.h"
 #include "updater/ui/tray_icon.h"
-#include "updater/ui/update_view.h"
+#include "updater/workflow/configuration_worker.h"
+#include "updater/workflow/net_transport.h"
+#include "updater/workflow/update_cycle.h"
+#include "updater/workflow/update_view.h"
+#include "updater/workflow/workflow_host.h"
 #include "updater/ui/win_handles.h"
 
 class CVelupdaterApp;
@@ -29,11 +33,16 @@ constexpr UINT UM_LAUNCH_CLIENT = WM_USER + 102;
 // Posted by the update-service query: wParam result code, lParam the answer record.
 constexpr UINT UM_SERVICE_ANSWER = WM_USER + 103;
 
-class CDlgMain : public framework::CDialog, public IUpdateView, private IHandshakeReceiver {
+class CDlgMain : public framework::CDialog,
+                 public IUpdateView,
+                 public IWorkflowHost,
+                 private IHandshakeReceiver {
  public:
   enum { IDD = 102 };
 
-  explicit CDlgMain(CVelupdaterApp& app);
+  // `transport` replaces the real service query and download worker (tests); null for the real
+  // ones.
+  explicit CDlgMain(CVelupdaterApp& app, IUpdateTransport* transport = nullptr);
   ~CDlgMain() override;
 
   // 0 keeps the dialog hidden until the tray icon or a handshake shows it.
@@ -43,12 +52,12 @@ class CDlgMain : public framework::CDialog, public IUpdateView, private IHandsha
   // The language of every text the dialog shows: the application's UI language unless another
   // is set before the dialog is created.
   void SetUiLanguage(const std::wstring& language) { m_language = language; }
-  const std::wstring& UiLanguage() const { return m_language; }
-  std::wstring Text(int id) const;
+  std::wstring Text(int id) const override;
 
-  UpdateState State() const { return m_state; }
-  void SetState(UpdateState state) { m_state = state; }
-  bool Closing() const { return m_closing != 0; }
+  UpdateState State() const { return m_cycle.State(); }
+  void SetState(UpdateState state) { m_cycle.SetState(state); }
+  bool Closing() const { return m_cycle.Closing(); }
+  CUpdateCycle& Cycle() { return m_cycle; }
 
   CTrayIcon& Tray() { return m_tray; }
   CHyperLink& HomePageLink() { return m_homeLink; }
@@ -66,6 +75,8 @@ class CDlgMain : public framework::CDialog, public IUpdateView, private IHandsha
   void SetActionButton(const std::wstring& caption, bool enabled) override;
   void EnableActionButton(bool enabled) override;
   void SetCancelButton(const std::wstring& caption, bool enabled) override;
+  void EnableCancelButton(bool enabled) override;
+  void FocusCancelButton() override;
   void ShowProgress(bool visible) override;
   void SetProgress(int position) override;
   void ClearReleaseNotes() override;
@@ -73,12 +84,33 @@ class CDlgMain : public framework::CDialog, public IUpdateView, private IHandsha
   void FocusReleaseNotes() override;
   int ShowMessage(const std::wstring& text, UINT type) override;
   void ShowDialog() override;
+  void HideDialog() override;
   bool DialogVisible() const override;
   void BringToForeground() override;
   void ShowPleaseWait() override;
+  void HidePleaseWait() override;
   void StartTimer(UINT id, UINT periodMs) override;
   void StopTimer(UINT id) override;
-  void EndDialog(INT_PTR result) override { framework::CDialog::EndDialog(result); }
+
+  // IWorkflowHost over the application object (dlg_main_host.cpp).
+  int32_t LaunchMode() const override;
+  void SetLaunchMode(int32_t mode) override;
+  int32_t UpdatePolicy() const override;
+  std::wstring UiLanguage() const override { return m_language; }
+  std::wstring InstallFolder() const override;
+  std::wstring MainProgramName() const override;
+  void AskMainClientsToClose(std::vector<DWORD>& processIds) override;
+  void TellMainClient(ULONG_PTR code) override;
+  bool ProcessAlive(DWORD processId) override;
+  bool TerminateClient(DWORD processId) override;
+  void StartProgram(const std::wstring& path) override;
+  void PostLaunchClient(UINT delayMs) override;
+  void Pause(UINT delayMs) override;
+  void EndProgram() override;
+  void ReleaseDownloadWorker() override;
+  std::wstring ConfigString(int id) override;
+  bool SetInstallPending() override;
+  void DebugLine(const std::wstring& line) override;
 
  protected:
   bool OnInitDialog() override;
@@ -106,7 +138,7 @@ class CDlgMain : public framework::CDialog, public IUpdateView, private IHandsha
   void RestartUpdateCheck() override;
   void StartConfigureForHandshake() override;
 
-  // Workflow entry points, filled in by the update workflow.
+  // The update cycle's entry points as the window reaches them (dlg_main_workflow.cpp).
   void PrepareWorkers();
   void StopWorkers();
   void ClearDownloadData();
@@ -139,7 +171,9 @@ class CDlgMain : public framework::CDialog, public IUpdateView, private IHandsha
   HWND m_action = nullptr;
   CHARRANGE m_savedSelection = {0, 0};
 
-  // Workflow data that the window itself needs.
-  UpdateState m_state = Idle;
-  int m_closing = 0;
+  // The update cycle and its workers. The transport comes first: the cycle refers to it.
+  CNetTransport m_netTransport;
+  IUpdateTransport& m_transport;
+  CUpdateCycle m_cycle;
+  CConfigurationWorker m_configurationWorker;
 };

@@ -95,3 +95,17 @@ void CDlgMain::StartTimer(UINT id, UINT periodMs) {
 }
 
 void CDlgMain::StopTimer(UINT id) { KillTimer(GetSafeHwnd(), id); }
+
+void CDlgMain::EnableCancelButton(bool enabled) {
+  if (HWND cancel = GetDlgItem(IDC_CANCEL_BUTTON)) EnableWindow(cancel, enabled ? TRUE : FALSE);
+}
+
+void CDlgMain::FocusCancelButton() {
+  if (HWND cancel = GetDlgItem(IDC_CANCEL_BUTTON)) SetFocus(cancel);
+}
+
+void CDlgMain::HideDialog() { ShowWindow(GetSafeHwnd(), SW_HIDE); }
+
+void CDlgMain::HidePleaseWait() {
+  if (HWND pleaseWait = m_pleaseWait.GetSafeHwnd()) ShowWindow(pleaseWait, SW_HIDE);
+}

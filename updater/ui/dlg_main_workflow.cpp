@@ -1,33 +1,49 @@
-// The update workflow's entry points in the main dialog. The window calls them for its buttons,
-// timers and worker messages; the update workflow fills them in.
+// The update cycle's entry points as the main dialog's window reaches them: its initialisation
+// and destruction, buttons, timers and the workers' messages.
+#include "updater/app/velupdater_app.h"
 #include "updater/ui/dlg_main.h"
+#include "updater/workflow/file_helpers.h"
 
-void CDlgMain::PrepareWorkers() {}
-
-void CDlgMain::StopWorkers() {}
-
-void CDlgMain::ClearDownloadData() {}
-
-void CDlgMain::BeginCheck() {}
-
-void CDlgMain::FetchManifest() {}
-
-void CDlgMain::QueueDownloads() {}
-
-void CDlgMain::InstallUpdate(int) {}
-
-bool CDlgMain::StartConfigurationWorker() { return true; }
-
-LRESULT CDlgMain::OnDownloadEvent(WPARAM, LPARAM) { return m_closing ? 1 : 0; }
-
-void CDlgMain::OnServiceAnswer(WPARAM, LPARAM) {}
-
-void CDlgMain::OnLaunchClient(WPARAM) {}
-
-void CDlgMain::OnWorkflowTimer(UINT id) { KillTimer(GetSafeHwnd(), id); }
-
-void CDlgMain::RestartUpdateCheck() {
-  // The workflow cancels the downloads, empties the download set and the manifest data, clears
-  // the client process list and stops the client-wait timer here before beginning again.
-  BeginCheck();
+void CDlgMain::PrepareWorkers() {
+  if (&m_transport == &m_netTransport)
+    m_netTransport.Prepare(GetSafeHwnd(), m_app.Launch().mainProgramFolder);
 }
+
+void CDlgMain::StopWorkers() {
+  m_configurationWorker.Stop();
+  m_netTransport.Shutdown();
+}
+
+void CDlgMain::ClearDownloadData() { m_cycle.ClearDownloadData(); }
+
+void CDlgMain::BeginCheck() { m_cycle.BeginCheck(); }
+
+void CDlgMain::FetchManifest() { m_cycle.FetchManifest(); }
+
+void CDlgMain::QueueDownloads() { m_cycle.QueueDownloads(); }
+
+void CDlgMain::InstallUpdate(int clientClosedByUpdater) {
+  m_cycle.InstallUpdate(clientClosedByUpdater);
+}
+
+bool CDlgMain::StartConfigurationWorker() {
+  // The worker ends by asking the application's main window, this dialog, to start the client.
+  // It cannot outlive the window: destruction stops it first.
+  HWND window = GetSafeHwnd();
+  return m_configurationWorker.Start(InstallFolder(),
+                                     [window] { PostMessageW(window, UM_LAUNCH_CLIENT, 0, 0); });
+}
+
+LRESULT CDlgMain::OnDownloadEvent(WPARAM code, LPARAM job) {
+  return m_cycle.OnDownloadEvent(code, reinterpret_cast<DownloadJob*>(job));
+}
+
+void CDlgMain::OnServiceAnswer(WPARAM result, LPARAM answer) {
+  m_cycle.OnServiceAnswer(result, reinterpret_cast<const ServiceAnswer*>(answer));
+}
+
+void CDlgMain::OnLaunchClient(WPARAM delayMs) { m_cycle.OnLaunchClient(static_cast<UINT>(delayMs)); }
+
+void CDlgMain::OnWorkflowTimer(UINT id) { m_cycle.OnTimer(id); }
+
+void CDlgMain::RestartUpdateCheck() { m_cycle.RestartCheck(); }

@@ -53,6 +53,14 @@ std::wstring GetInstallFolder(const std::wstring& mainProgramFolder) {
   return slash == std::wstring::npos ? std::wstring() : own.substr(0, slash);
 }
 
+std::wstring GetTemporaryFolder() {
+  wchar_t path[MAX_PATH + 1] = {};
+  DWORD n = GetTempPathW(MAX_PATH + 1, path);
+  std::wstring folder(path, n <= MAX_PATH ? n : 0);
+  while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+  return folder;
+}
+
 bool FileExists(const std::wstring& path) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -78,8 +86,14 @@ bool CreateDirectoryTree(const std::wstring& path) {
     built += level;
     // A drive ("C:") or an empty level (leading or doubled separator) is not created.
     bool creatable = !level.empty() && !(level.size() == 2 && level[1] == L':');
-    if (creatable && !DirectoryExists(built) && !CreateDirectoryW(built.c_str(), nullptr)) {
-      if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    if (creatable && !DirectoryExists(built)) {
+      // A file that holds the level's name makes creation fail with "already exists"; the
+      // level is still no folder, so nothing below it can be created.
+      DWORD attributes = GetFileAttributesW(built.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return false;
+      if (!CreateDirectoryW(built.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return false;
     }
     if (sep == std::wstring::npos) break;
     start = sep + 1;

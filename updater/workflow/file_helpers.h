@@ -10,6 +10,9 @@
 // updater's own executable (empty when its path has no backslash).
 std::wstring GetInstallFolder(const std::wstring& mainProgramFolder);
 
+// The system temporary folder (GetTempPathW) without its trailing separator; empty when unknown.
+std::wstring GetTemporaryFolder();
+
 bool FileExists(const std::wstring& path);
 bool DirectoryExists(const std::wstring& path);
 

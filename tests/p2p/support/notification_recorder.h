@@ -26,7 +26,7 @@ struct Notification {
   uint16_t ftSequence = 0;
   uint32_t ftFirst = 0;
   uint32_t ftSecond = 0;
-  std::vector<uint8_t> bytes;      // media payload or file-transfer data
+  std::vector<uint8_t> bytes;     // media payload or file-transfer data
   std::vector<uint32_t> entries;  // file-transfer list
 };
 
@@ -61,7 +61,8 @@ class NotificationRecorder {
         const auto* m = static_cast<const P2PS_MEDIA_PACKET_RTP*>(payload);
         n.media = *m;
         n.media.payload = nullptr;
-        if (m->payload && m->payloadLength > 0) n.bytes.assign(m->payload, m->payload + m->payloadLength);
+        if (m->payload && m->payloadLength > 0)
+          n.bytes.assign(m->payload, m->payload + m->payloadLength);
         break;
       }
       case P2PE_NOTIFY_FT: {

@@ -2,6 +2,8 @@
 // connection's whole table: two connections on loopback, the answers to binding requests, data on
 // the active channel, the keep-alive and its loss, link-test failures and the fallback, calls
 // back into the library from inside notifications, and gathering against the reference servers.
+#include "p2p/traversal/connection.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,7 +13,6 @@
 #include <string>
 
 #include "common/platform/socket.h"
-#include "p2p/traversal/connection.h"
 #include "p2p/wire/builders.h"
 #include "p2p/wire/message.h"
 #include "tests/p2p/support/link_scenario.h"
@@ -88,7 +89,8 @@ class TestSocket {
   platform::NativeSocket Get() const { return m_socket.Get(); }
   // One datagram within the wait, or an empty vector.
   std::vector<uint8_t> Receive(int timeoutMs) {
-    if (platform::WaitReadable(m_socket.Get(), timeoutMs, nullptr) != platform::WaitResult::kReady) {
+    if (platform::WaitReadable(m_socket.Get(), timeoutMs, nullptr) !=
+        platform::WaitResult::kReady) {
       return {};
     }
     std::vector<uint8_t> buffer(65536);
@@ -109,9 +111,8 @@ TEST_F(ConnectionTest, ExportsGiveTheirReturnCodes) {
   ASSERT_EQ(m_api.OpenConnection(&h, P2PE_SESSION_DEFAULT, 0, &p2ptest::RecordNotification, 0), 0);
   ASSERT_NE(h, nullptr);
   P2PA_HANDLE noRelay = nullptr;
-  ASSERT_EQ(m_api.OpenConnection(&noRelay, P2PE_SESSION_NO_RELAY, 1,
-                                 &p2ptest::RecordNotification, 0),
-            0);
+  ASSERT_EQ(
+      m_api.OpenConnection(&noRelay, P2PE_SESSION_NO_RELAY, 1, &p2ptest::RecordNotification, 0), 0);
   P2PS_TM_CANDIDATE out{};
   P2PS_TM_CANDIDATE relay = Candidate("rtp-ice-relay", "relay", "0.1", 2, 40000);
   P2PS_TM_CANDIDATE viaRelay = Candidate("rtp-ice-traversal", "traversal", "0.1", 2, 40000, 1);
@@ -166,8 +167,8 @@ TEST_F(ConnectionTest, ExportsGiveTheirReturnCodes) {
   // The six local candidates, each with its own user name and password.
   p2p::traversal::ConnectionTable t = TableData(h);
   EXPECT_EQ(t.noOwnRelay, 1);
-  const char* names[] = {"raw-udp", "tcp", "rtp-ice-udp", "rtp-ice-rtp", "rtp-ice-relay",
-                         "rtp-ice-traversal"};
+  const char* names[] = {"raw-udp",     "tcp",           "rtp-ice-udp",
+                         "rtp-ice-rtp", "rtp-ice-relay", "rtp-ice-traversal"};
   for (int i = 0; i < 6; ++i) {
     EXPECT_STREQ(t.slots[i].candidate.name, names[i]);
     EXPECT_EQ(std::strlen(t.slots[i].candidate.userName), 40u);
@@ -243,8 +244,7 @@ TEST_F(ConnectionTest, SendsGoUnchangedToTheActiveAddress) {
   P2PS_FT_BODY_PAIR body{0x0102, 0x0304, 0, nullptr};
   P2PS_FT_PACKET_RTP ft{0, P2P_FT_TYPE_PAIR, 0x0506, &body};
   EXPECT_EQ(m_api.SendFTData(h, &ft), 0);
-  EXPECT_EQ(peer.Receive(5000),
-            (std::vector<uint8_t>{0xC0, 20, 5, 6, 1, 2, 0, 0, 3, 4, 0, 0}));
+  EXPECT_EQ(peer.Receive(5000), (std::vector<uint8_t>{0xC0, 20, 5, 6, 1, 2, 0, 0, 3, 4, 0, 0}));
   EXPECT_EQ(m_api.CloseConnection(&h), 0);
   p2ptest::g_recorders[0] = nullptr;
 }
@@ -346,13 +346,13 @@ TEST_F(ConnectionTest, FailedLinkTestFallsBackToTheRelayThenNoPath) {
     P2PE_SESSION_TYPE session;
     bool allowOwnRelay;
     bool testOnly;
-    size_t linkFailures;       // notification 1, result 1
+    size_t linkFailures;      // notification 1, result 1
     size_t relayCredentials;  // notification 2, result 2, payload 3 (no relay server is set)
     size_t noPath;            // notification 3
   } cases[] = {
       {"own relay allowed", P2PE_SESSION_DEFAULT, true, false, 1, 1, 1},
-      {"own relay not allowed: the peer's relay may still come", P2PE_SESSION_DEFAULT, false,
-       false, 1, 0, 0},
+      {"own relay not allowed: the peer's relay may still come", P2PE_SESSION_DEFAULT, false, false,
+       1, 0, 0},
       {"session without relay", P2PE_SESSION_NO_RELAY, true, false, 1, 0, 1},
       {"test only", P2PE_SESSION_DEFAULT, true, true, 0, 0, 1},
   };
@@ -452,7 +452,8 @@ TEST_F(ConnectionTest, GatheringGivesTheLocalAndTheServerReflexiveCandidate) {
   EXPECT_STREQ(second.candidate.ip, m_localIp.c_str());
   EXPECT_EQ(second.candidate.port, local.port);
   // The server accepted the slot's own user name.
-  EXPECT_TRUE(servers.Credential().WaitForLine("accepted=1", 1000)) << servers.Credential().Output();
+  EXPECT_TRUE(servers.Credential().WaitForLine("accepted=1", 1000))
+      << servers.Credential().Output();
   p2p::traversal::ConnectionTable t = TableData(h);
   EXPECT_EQ(t.slots[3].state, p2p::traversal::kSlotHasAddress) << TableOf(h);
   EXPECT_STREQ(t.slots[3].candidate.userName, second.candidate.userName);
@@ -499,6 +500,32 @@ TEST_F(ConnectionTest, RefusedCredentialsFallBackToTheRelayThenNoPath) {
   p2ptest::g_recorders[0] = nullptr;
 }
 
+// The connect through a peer's relay that nobody serves: its credential exchange fails, the link
+// test through the relay fails with its one notification, and without an own relay no path is
+// left.
+TEST_F(ConnectionTest, ConnectThroughAnUnreachableRelayFails) {
+  NotificationRecorder recorder;
+  p2ptest::g_recorders[0] = &recorder;
+  P2PA_HANDLE h = nullptr;
+  ASSERT_EQ(m_api.OpenConnection(&h, P2PE_SESSION_DEFAULT, 0, &p2ptest::RecordNotification, 0), 0);
+  ASSERT_EQ(m_api.StartLink(h, 0, nullptr), 0);
+  TestSocket silent(m_localIp);  // no TLS listener behind it
+  P2PS_TM_CANDIDATE relay = Candidate("rtp-ice-relay", "relay", "0.1", 2, silent.Port());
+  ASSERT_EQ(m_api.StartLinkTest(h, &relay, 0), 0);
+  ASSERT_TRUE(recorder.WaitFor(P2PE_NOTIFY_NOPATH, 0, 1, 60000 / kDivisor + 5000))
+      << recorder.Describe() << TableOf(h);
+  std::vector<Notification> all = recorder.All();
+  ASSERT_EQ(all.size(), 2u) << recorder.Describe();
+  EXPECT_EQ(all[0].type, P2PE_NOTIFY_LINK);
+  EXPECT_EQ(all[0].result, 1);
+  EXPECT_EQ(all[0].candidate.port, silent.Port());
+  p2p::traversal::ConnectionTable t = TableData(h);
+  EXPECT_EQ(t.tests[4].state, p2p::traversal::kTestFailed);
+  EXPECT_EQ(t.slots[5].state, p2p::traversal::kSlotFailed);
+  EXPECT_EQ(m_api.CloseConnection(&h), 0);
+  p2ptest::g_recorders[0] = nullptr;
+}
+
 TEST(ConnectionRules, CandidateIndexAndBetterThanActive) {
   auto candidate = [](uint8_t kind, const char* type, const char* priority, int32_t via = 0) {
     P2PS_TM_CANDIDATE c{};
@@ -512,10 +539,10 @@ TEST(ConnectionRules, CandidateIndexAndBetterThanActive) {
     P2PS_TM_CANDIDATE c;
     int index;
   } indexCases[] = {
-      {candidate(1, "local_udp", "1.2"), 0},       {candidate(3, "local_tcp", "1.1"), 1},
-      {candidate(2, "local", "1.0"), 2},           {candidate(2, "traversal", "0.8"), 3},
-      {candidate(2, "relay", "0.1"), 4},           {candidate(2, "traversal", "0.1", 1), 5},
-      {candidate(2, "other", "0.5"), -1},          {candidate(4, "local", "1.0"), -1},
+      {candidate(1, "local_udp", "1.2"), 0}, {candidate(3, "local_tcp", "1.1"), 1},
+      {candidate(2, "local", "1.0"), 2},     {candidate(2, "traversal", "0.8"), 3},
+      {candidate(2, "relay", "0.1"), 4},     {candidate(2, "traversal", "0.1", 1), 5},
+      {candidate(2, "other", "0.5"), -1},    {candidate(4, "local", "1.0"), -1},
   };
   for (const IndexCase& c : indexCases) {
     EXPECT_EQ(p2p::traversal::CandidateIndex(c.c), c.index) << c.c.type << " " << int(c.c.kind);
@@ -622,7 +649,8 @@ TEST(ConnectionRules, NegotiationOutcomes) {
     P2PS_TM_CANDIDATE given{};
     if (c.rejectSlot >= 0) given = connection.Table().slots[c.rejectSlot].candidate;
     // Names are compared without regard to case.
-    for (char* p = given.name; *p; ++p) *p = static_cast<char>(*p >= 'a' && *p <= 'z' ? *p - 32 : *p);
+    for (char* p = given.name; *p; ++p)
+      *p = static_cast<char>(*p >= 'a' && *p <= 'z' ? *p - 32 : *p);
     connection.SetNegotiateResult(&given, c.result);
     p2p::traversal::ConnectionTable t = connection.Table();
     EXPECT_EQ(t.slots[4].state != p2p::traversal::kSlotIdle, c.relayStarted);
@@ -647,8 +675,12 @@ class RelayProcess {
  public:
   RelayProcess(const std::string& ip, const std::vector<std::string>& flags) {
     if (!p2ptest::MakeCertificate(m_folder.Path())) return;
-    std::vector<std::string> argv = {RELAY_SERVER_PATH, "--listen", ip + ":0", "--cert",
-                                     m_folder.Path() + "/cert.pem", "--key",
+    std::vector<std::string> argv = {RELAY_SERVER_PATH,
+                                     "--listen",
+                                     ip + ":0",
+                                     "--cert",
+                                     m_folder.Path() + "/cert.pem",
+                                     "--key",
                                      m_folder.Path() + "/key.pem"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     m_process.reset(new p2ptest::ChildProcess(argv));
@@ -744,12 +776,14 @@ TEST_F(ConnectionTest, TwoConnectionsThroughTheRelay) {
   ASSERT_EQ(m_api.StartLink(guest, 0, nullptr), 0);
 
   ASSERT_EQ(m_api.StartGatherAddress(owner, 1), 0);
-  ASSERT_TRUE(recorders[0].WaitFor(P2PE_NOTIFY_GATHER, 0, 1, kNotificationWaitMs)) << TableOf(owner);
+  ASSERT_TRUE(recorders[0].WaitFor(P2PE_NOTIFY_GATHER, 0, 1, kNotificationWaitMs))
+      << TableOf(owner);
   const P2PS_TM_CANDIDATE relayed = recorders[0].Get(P2PE_NOTIFY_GATHER, 0).candidate;
 
   // The guest connects through the owner's relay and learns how the relay sees it.
   ASSERT_EQ(m_api.StartLinkTest(guest, &relayed, 0), 0);
-  ASSERT_TRUE(recorders[1].WaitFor(P2PE_NOTIFY_GATHER, 0, 1, kNotificationWaitMs)) << TableOf(guest);
+  ASSERT_TRUE(recorders[1].WaitFor(P2PE_NOTIFY_GATHER, 0, 1, kNotificationWaitMs))
+      << TableOf(guest);
   const P2PS_TM_CANDIDATE viaRelay = recorders[1].Get(P2PE_NOTIFY_GATHER, 0).candidate;
   EXPECT_STREQ(viaRelay.name, "rtp-ice-traversal");
   EXPECT_EQ(viaRelay.viaRelay, 1);
@@ -782,7 +816,8 @@ TEST_F(ConnectionTest, TwoConnectionsThroughTheRelay) {
     packet.payloadLength = static_cast<int32_t>(payload.size());
     ASSERT_EQ(m_api.SendMediaData(handles[from], &packet), 0);
     ASSERT_TRUE(recorders[1 - from].WaitFor(P2PE_NOTIFY_MEDIA, 0, 1, kNotificationWaitMs))
-        << "from " << from << "\n" << relay.Process().Output();
+        << "from " << from << "\n"
+        << relay.Process().Output();
     EXPECT_EQ(recorders[1 - from].Get(P2PE_NOTIFY_MEDIA).bytes, payload);
   }
 
@@ -797,7 +832,8 @@ TEST_F(ConnectionTest, TwoConnectionsThroughTheRelay) {
     EXPECT_EQ(TableData(h).keepAlive.state, p2p::traversal::kKeepAliveAnswered) << TableOf(h);
   }
   const int refreshed = relay.Process().CountLines("refreshed");
-  EXPECT_TRUE(relay.Process().WaitForLines("refreshed", refreshed + 1, 2 * 10000 / kDivisor + 3000));
+  EXPECT_TRUE(
+      relay.Process().WaitForLines("refreshed", refreshed + 1, 2 * 10000 / kDivisor + 3000));
   platform::SleepMs(2 * kSeriesMs);
   EXPECT_EQ(recorders[0].Count(P2PE_NOTIFY_CHANNEL_LOST), 0u) << TableOf(owner);
   EXPECT_EQ(recorders[1].Count(P2PE_NOTIFY_CHANNEL_LOST), 0u) << TableOf(guest);

@@ -159,4 +159,41 @@ TEST(StandInClientTest, VersionResourcesAreSetAtBuildTime) {
   EXPECT_EQ(GetFileVersionText(HostPath(VELMORA_CLIENT_EXE)), L"2.1.2");
 }
 
+// A client that takes no messages any more must not hang the updater: the close request and the
+// title read give up after their time-out, so the install step's grace period and termination
+// still run.
+TEST_F(MainClientTest, HungClientDoesNotHangTheUpdater) {
+  StandInClientOptions options;
+  options.hang = true;
+  ASSERT_TRUE(client.Start(options));
+  ASSERT_TRUE(client.WaitForLog("hanging"));
+  HWND window = client.Window();
+  ASSERT_NE(nullptr, window);
+  struct Run {
+    std::vector<DWORD> processIds;
+    HWND found = nullptr;
+    int32_t handle = 0;
+    static DWORD WINAPI Body(void* context) {
+      auto* run = static_cast<Run*>(context);
+      EnumWindows(&CVelupdaterApp::NotifyMainClient, reinterpret_cast<LPARAM>(&run->processIds));
+      run->found = LocateMainClientWindow(run->handle, L"Velmora管理");
+      return 0;
+    }
+  } run;
+  run.handle = static_cast<int32_t>(reinterpret_cast<intptr_t>(window));
+  HANDLE thread = CreateThread(nullptr, 0, &Run::Body, &run, 0, nullptr);
+  ASSERT_NE(nullptr, thread);
+  // Two messages, each bounded by kClientMessageTimeoutMs; a hang would never end.
+  DWORD waited = WaitForSingleObject(thread, 4 * kClientMessageTimeoutMs + 10000);
+  if (waited != WAIT_OBJECT_0) client.Process().Kill();  // lets the thread go before it ends
+  WaitForSingleObject(thread, 30000);
+  CloseHandle(thread);
+  ASSERT_EQ(WAIT_OBJECT_0, waited);
+  EXPECT_EQ(run.processIds, std::vector<DWORD>{client.Process().Id()});
+  // The title could not be read; the lookup goes on by title and property and still finds it.
+  EXPECT_EQ(window, run.found);
+  EXPECT_TRUE(client.Process().Running());
+  EXPECT_FALSE(client.LogContains("copydata"));
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tests/support/test_dialog.h"
 #include "tests/support/wait_until.h"
 #include "updater/app/instance_handshake.h"
+#include "updater/app/launch_parameters.h"
 #include "updater/framework/dialog.h"
 #include "updater/framework/unique_handle.h"
 #include "updater/store/config_table.h"
@@ -297,6 +298,121 @@ TEST_F(VelupdaterProcessTest, StartsWithDefaultsWithoutAnyDatabase) {
   EXPECT_STREQ(caption, L"下载");
   EXPECT_EQ(updater.Quit(), 0u);
   EXPECT_EQ(GetFileAttributesW(database.Path().c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// The environment of the updaters a test starts: periods scaled down through the time seam.
+class ScaledTime {
+ public:
+  explicit ScaledTime(const wchar_t* divisor) {
+    SetEnvironmentVariableW(L"VELMORA_TIME_DIVISOR", divisor);
+  }
+  ~ScaledTime() { SetEnvironmentVariableW(L"VELMORA_TIME_DIVISOR", nullptr); }
+};
+
+BOOL CALLBACK CollectClient(HWND window, LPARAM list) {
+  if (reinterpret_cast<UINT_PTR>(GetPropW(window, L"zuv_ari_dorezori")) == 225) {
+    DWORD id = 0;
+    GetWindowThreadProcessId(window, &id);
+    reinterpret_cast<std::vector<DWORD>*>(list)->push_back(id);
+  }
+  return TRUE;
+}
+
+// Stand-in clients the updater started (they carry no log, so they are found by their window).
+std::vector<DWORD> StartedClients() {
+  std::vector<DWORD> ids;
+  EnumWindows(&CollectClient, reinterpret_cast<LPARAM>(&ids));
+  return ids;
+}
+
+void EndStartedClients() {
+  for (DWORD id : StartedClients()) {
+    framework::UniqueKernelHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+    if (!process) continue;
+    TerminateProcess(process.Get(), 1);
+    WaitForSingleObject(process.Get(), 5000);
+  }
+}
+
+bool Exists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void Touch(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+}
+
+// A visible window of the updater other than its main dialog: the please-wait dialog.
+bool PleaseWaitShown(DWORD processId) {
+  return testsupport::FindProcessWindow(processId, [](HWND window) {
+           return IsWindowVisible(window) && ::GetDlgItem(window, kActionButton) == nullptr;
+         }) != nullptr;
+}
+
+class ConfigureProcessTest : public VelupdaterProcessTest {
+ protected:
+  void SetUp() override {
+    VelupdaterProcessTest::SetUp();
+    ASSERT_TRUE(StartedClients().empty()) << "a stand-in client is running";
+    ASSERT_TRUE(CopyFileW(HostPath(VELMORA_CLIENT_EXE).c_str(), temp.Path(L"Velmora.exe").c_str(),
+                          FALSE));
+  }
+  void TearDown() override { EndStartedClients(); }
+  void WaitingUpdate() {
+    CreateDirectoryW(temp.Path(L"update").c_str(), nullptr);
+    CreateDirectoryW(temp.Path(L"update\\bin").c_str(), nullptr);
+    Touch(temp.Path(L"update\\core.dll"));
+    Touch(temp.Path(L"update\\bin\\x.dll"));
+  }
+  ScaledTime scaled{L"10"};
+};
+
+// Launch modes 3 and 4 apply the waiting update folder behind the please-wait dialog and start
+// the client again; a first configure run then stays in the background, a second one ends.
+TEST_F(ConfigureProcessTest, ConfigureStartsApplyTheUpdateFolderAndStartTheClient) {
+  for (int mode : {kLaunchConfigure, kLaunchConfigureSecond}) {
+    SCOPED_TRACE(mode);
+    WaitingUpdate();
+    Updater updater;
+    ASSERT_TRUE(updater.Start(Arguments(mode)));
+    EXPECT_TRUE(WaitUntil([&] { return PleaseWaitShown(updater.Process().Id()); }, 20000));
+    ASSERT_TRUE(WaitUntil([] { return !StartedClients().empty(); }, 30000));
+    EXPECT_TRUE(Exists(temp.Path(L"core.dll")));
+    EXPECT_TRUE(Exists(temp.Path(L"bin\\x.dll")));
+    EXPECT_FALSE(Exists(temp.Path(L"update")));
+    EXPECT_TRUE(WaitUntil([&] { return !PleaseWaitShown(updater.Process().Id()); }, 10000));
+    if (mode == kLaunchConfigureSecond) {
+      EXPECT_TRUE(updater.Process().WaitForExit(20000));
+    } else {
+      EXPECT_TRUE(updater.Process().Running());
+      HWND dialog = MainDialogOf(updater.Process().Id());
+      ASSERT_NE(dialog, nullptr);
+      EXPECT_FALSE(IsWindowVisible(dialog));
+      EXPECT_EQ(updater.Quit(), 0u);
+    }
+    EndStartedClients();
+  }
+}
+
+// A configure start while an updater runs hands the work to it (request 202).
+TEST_F(ConfigureProcessTest, ConfigureRequestReachesTheRunningUpdater) {
+  Updater first;
+  ASSERT_TRUE(first.Start(Arguments(kLaunchConfigure)));
+  ASSERT_TRUE(WaitUntil([] { return !StartedClients().empty(); }, 30000));
+  EndStartedClients();
+  ASSERT_TRUE(first.Process().Running());  // now in the background
+
+  WaitingUpdate();
+  Updater second;
+  ASSERT_TRUE(second.Start(Arguments(kLaunchConfigure)));
+  EXPECT_TRUE(second.Process().WaitForExit(20000));
+  ASSERT_TRUE(WaitUntil([] { return !StartedClients().empty(); }, 30000));
+  EXPECT_TRUE(Exists(temp.Path(L"core.dll")));
+  EXPECT_TRUE(Exists(temp.Path(L"bin\\x.dll")));
+  EXPECT_FALSE(Exists(temp.Path(L"update")));
+  EXPECT_EQ(first.Quit(), 0u);
 }
 
 }  // namespace

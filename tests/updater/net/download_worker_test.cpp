@@ -263,6 +263,31 @@ TEST_F(DownloadWorkerTest, CancelDuringAStalledReadEndsTheThread) {
   EXPECT_EQ(worker.QueuedJobs(), 0u);
 }
 
+// The main thread cancels while the worker waits for it to answer a progress message: the cancel
+// answers it, and the worker then ends by itself instead of being cut off.
+TEST_F(DownloadWorkerTest, CancelWhileTheWorkerWaitsInSendMessage) {
+  const std::string served = Content(400000, 'm');
+  server.WriteFile("busy.bin", served);
+  const std::wstring name = UniqueName("busy");
+  worker.QueueJob(MakeJob(server.WideUrl("/busy.bin"), name, folder.Root(), L"",
+                          static_cast<int64_t>(served.size()), false)
+                      .release());
+  worker.StartDownloads();
+  // Not pumping: wait until a message from the worker is pending for this thread.
+  bool pending = false;
+  for (DWORD start = GetTickCount(); !pending && GetTickCount() - start < 20000;)
+    pending = (HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) != 0 ||
+              !MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_SENDMESSAGE);
+  ASSERT_TRUE(pending);
+  testsupport::DebugCapture debug;
+  worker.CancelDownloads();
+  EXPECT_FALSE(worker.Running());
+  EXPECT_FALSE(debug.Contains("thread is terminated"));
+  testsupport::PumpMessages();
+  EXPECT_EQ(recorder.FinalEvents(), 0u);
+  EXPECT_FALSE(Exists(TempPathOf(name)));
+}
+
 TEST(EnsureFolderPathTest, CreatesMissingLevelsHidden) {
   testsupport::TempFolder folder;
   const std::wstring deep = folder.Root() + L"/one\\two/three";

@@ -122,4 +122,11 @@ fi
 
 status=0
 "$@" || status=$?
+if [ $use_squid = 1 ] && [ $status != 0 ]; then
+  # The proxy test restores the prefix's proxy settings itself; a test that died half-way could
+  # not, and every later WinINet test would then go through a proxy that no longer exists.
+  "$(dirname "$0")/../../../scripts/wine-run" reg add \
+    'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings' \
+    /v ProxyEnable /t REG_DWORD /d 0 /f >/dev/null 2>&1 || true
+fi
 exit $status

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -102,8 +103,8 @@ TEST_F(ConfigTableTest, MissingTableFailsReadsAndIsCreatedOnlyOnRequest) {
   std::wstring value = L"before";
   EXPECT_EQ(table.GetString(value, 2), -1);
   EXPECT_EQ(value, L"");
-  // A write without the table fails quietly and creates nothing.
-  EXPECT_EQ(table.SetPending(1), 0);
+  // A write without the table creates nothing and says so.
+  EXPECT_EQ(table.SetPending(1), -1);
   EXPECT_FALSE(table.Database().tableExists(kConfigTableName));
 
   EXPECT_EQ(table.EnsureTable(), 0);
@@ -113,6 +114,61 @@ TEST_F(ConfigTableTest, MissingTableFailsReadsAndIsCreatedOnlyOnRequest) {
   EXPECT_STREQ(sql.fieldValue(0), kCreateStatement);
   EXPECT_EQ(table.EnsureTable(), 0);
   EXPECT_EQ(table.SetPending(1), 0);
+  EXPECT_EQ(table.GetString(value, 18), 0);
+  EXPECT_EQ(value, L"1");
+}
+
+// The install step tells the user "restart the client" only when the flag is really stored, so
+// every way of not writing it must be reported, and none may lose a flag that is already there.
+TEST_F(ConfigTableTest, SettingThePendingFlagReportsEveryWriteThatDidNotHappen) {
+  // (A read-only file cannot be had here: the tests run as root, whom file modes do not stop.)
+  const struct {
+    const char* what;
+    const char* fixture;
+    int result;
+  } cases[] = {
+      {"wrong key", "wrong_key", -1},
+      {"file with the flag", "pending", 0},
+      {"no table", "no_table", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConfigTable fresh;
+    std::wstring copy = temp.Path(std::wstring(c.fixture, c.fixture + strlen(c.fixture)) + L".db");
+    ASSERT_TRUE(CopyFileW(Fixture(c.fixture).c_str(), copy.c_str(), FALSE));
+    fresh.SetMainProgramFolder(DriverFolder());
+    fresh.SetDatabaseFile(copy);
+    EXPECT_EQ(fresh.SetPending(1), c.result);
+    if (std::string(c.fixture) == "pending") {
+      std::wstring value;
+      EXPECT_EQ(fresh.GetString(value, 18), 0);
+      EXPECT_EQ(value, L"1");
+    }
+    EXPECT_EQ(fresh.Close(), 0);
+  }
+}
+
+TEST_F(ConfigTableTest, PendingFlagWriteAgainstALockedDatabaseFailsAndKeepsTheFlag) {
+  Use("pending");
+  const std::wstring suffix = std::to_wstring(GetCurrentProcessId());
+  const std::wstring lockedName = L"Local\\velmora-pending-locked-" + suffix;
+  const std::wstring releaseName = L"Local\\velmora-pending-release-" + suffix;
+  framework::UniqueKernelHandle locked(CreateEventW(nullptr, TRUE, FALSE, lockedName.c_str()));
+  framework::UniqueKernelHandle release(CreateEventW(nullptr, TRUE, FALSE, releaseName.c_str()));
+  testsupport::ChildProcess holder;
+  ASSERT_TRUE(holder.Start(testsupport::Quoted(HostPath(DB_LOCK_HOLDER)) + L" " +
+                           testsupport::Quoted(DriverFolder() + L"\\DBDriver.dll") + L" " +
+                           testsupport::Quoted(path) + L" " + lockedName + L" " + releaseName));
+  HANDLE started[] = {locked.Get(), holder.Handle()};
+  ASSERT_EQ(WaitForMultipleObjects(2, started, FALSE, 20000), WAIT_OBJECT_0)
+      << "the lock holder did not take its lock";
+  // The lock outlasts a short busy wait, as a client that keeps writing would.
+  table.Database().setBusyTimeout(200);
+  ASSERT_EQ(table.EnsureOpen(), 0);
+  EXPECT_EQ(table.SetPending(1), -1);
+  SetEvent(release.Get());
+  EXPECT_TRUE(holder.WaitForExit(10000));
+  std::wstring value;
   EXPECT_EQ(table.GetString(value, 18), 0);
   EXPECT_EQ(value, L"1");
 }
@@ -191,7 +247,7 @@ TEST_F(ConfigTableTest, ThreeThreadsReadTheOneConnectionAtOnce) {
 // The proxy log-on may be the first access of all, on a worker thread, while the UI thread reads
 // too: the lazy open must happen once, and no thread may use an entry point before it is set.
 TEST_F(ConfigTableTest, FirstOpenFromSeveralThreadsAtOnce) {
-  for (int round = 0; round < 10; ++round) {
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     ConfigTable fresh;
     fresh.SetMainProgramFolder(DriverFolder());

@@ -1,5 +1,5 @@
 // Shared set-up of the dialog tests: the window classes the dialogs need, an application object,
-// and a main dialog created modeless with its tray calls recorded.
+// and a main dialog created modeless with its tray calls and its workers' calls recorded.
 #pragma once
 #include <windows.h>
 // commctrl.h needs the types of windows.h.
@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "tests/support/win_ui.h"
 #include "tests/updater/ui/tray_recorder.h"
+#include "tests/updater/workflow/recording_transport.h"
 #include "updater/app/velupdater_app.h"
 #include "updater/framework/text_encoding.h"
 #include "updater/ui/dlg_main.h"
@@ -54,7 +55,7 @@ class MainDialogTest : public ::testing::Test {
   // A main dialog as start-up would run it, but modeless, so the test keeps the thread.
   HWND Open(int launchMode, int visibility, const std::wstring& language = L"chs") {
     app.Launch().launchMode = launchMode;
-    dialog = std::make_unique<CDlgMain>(app);
+    dialog = std::make_unique<CDlgMain>(app, &transport);
     dialog->SetVisibility(visibility);
     dialog->SetUiLanguage(language);
     dialog->Tray().SetNotifyFunction(tray.Function());
@@ -72,6 +73,8 @@ class MainDialogTest : public ::testing::Test {
 
   CVelupdaterApp app{nullptr};
   TrayRecorder tray;
+  // No dialog of these tests reaches a real update service.
+  RecordingTransport transport;
   std::unique_ptr<CDlgMain> dialog;
 };
 

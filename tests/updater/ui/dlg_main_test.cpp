@@ -130,7 +130,9 @@ TEST_F(MainDialogTest, WindowPiecesAfterInitialisation) {
   std::wstring folder(own);
   folder.erase(folder.find_last_of(L'\\'));
   EXPECT_EQ(Utf8(folder + L"/update"), Utf8(dialog->UpdateFolder()));
-  EXPECT_EQ(Idle, dialog->State());
+  // The update check begins at once.
+  EXPECT_EQ(Checking, dialog->State());
+  EXPECT_EQ(1, transport.queries);
 }
 
 TEST_F(MainDialogTest, InstancePropertyExceptInSecondConfigureRun) {
@@ -186,7 +188,7 @@ TEST_F(MainDialogTest, HiddenDialogComesUpOnlyForTrayClicks) {
 // dialog must not appear, not even for a moment, before the tray icon is clicked.
 TEST_F(MainDialogTest, BackgroundModeNeverShowsBeforeTheTrayClick) {
   app.Launch().launchMode = kLaunchBackground;
-  CDlgMain modal(app);
+  CDlgMain modal(app, &transport);
   modal.SetVisibility(0);
   modal.Tray().SetNotifyFunction(tray.Function());
   testsupport::ShowWatcher watcher;
@@ -206,6 +208,8 @@ TEST_F(MainDialogTest, BackgroundModeNeverShowsBeforeTheTrayClick) {
       {"shown by the click", [&] { return IsWindowVisible(modal.GetSafeHwnd()) != FALSE; },
        [&] {
          shownByClick = true;
+         // The check the dialog began has come to rest, so Cancel ends it without a question.
+         modal.SetState(Idle);
          PostMessageW(modal.GetSafeHwnd(), WM_COMMAND, MAKEWPARAM(IDC_CANCEL_BUTTON, BN_CLICKED),
                       0);
        }},
@@ -222,7 +226,9 @@ TEST_F(MainDialogTest, BackgroundModeNeverShowsBeforeTheTrayClick) {
 TEST_F(MainDialogTest, InteractiveModeShowsAtOnceWithTheTrayIcon) {
   HWND window = Open(kLaunchInteractive, 1);
   EXPECT_TRUE(IsWindowVisible(window));
-  ASSERT_EQ(1u, tray.calls.size());
+  // The icon is added first; the check that begins then only modifies it (tip, balloon).
+  ASSERT_GE(tray.calls.size(), 1u);
+  EXPECT_EQ(1u, tray.Count(NIM_ADD));
   const testsupport::TraySent& add = tray.calls[0];
   EXPECT_EQ(static_cast<DWORD>(NIM_ADD), add.command);
   EXPECT_EQ(static_cast<UINT>(NIF_ICON | NIF_TIP | NIF_MESSAGE), add.record.uFlags);
@@ -231,8 +237,8 @@ TEST_F(MainDialogTest, InteractiveModeShowsAtOnceWithTheTrayIcon) {
   EXPECT_NE(nullptr, add.record.hIcon);
   EXPECT_TRUE(dialog->Tray().Shown());
   dialog->DestroyWindow();
-  ASSERT_EQ(2u, tray.calls.size());
-  EXPECT_EQ(static_cast<DWORD>(NIM_DELETE), tray.calls[1].command);
+  EXPECT_EQ(static_cast<DWORD>(NIM_DELETE), tray.calls.back().command);
+  EXPECT_EQ(1u, tray.Count(NIM_DELETE));
   EXPECT_FALSE(dialog->Tray().Shown());
 }
 
@@ -243,7 +249,7 @@ TEST_F(MainDialogTest, DestroyingTheObjectFirstClosesItsWindow) {
   EXPECT_FALSE(IsWindow(window));
   EXPECT_FALSE(IsWindow(pleaseWait));
   ASSERT_GE(tray.calls.size(), 2u);
-  EXPECT_EQ(static_cast<DWORD>(NIM_DELETE), tray.calls[1].command);
+  EXPECT_EQ(static_cast<DWORD>(NIM_DELETE), tray.calls.back().command);
 }
 
 TEST_F(MainDialogTest, ShellRestartAddsTheIconAgainOnlyWhenShown) {
@@ -268,7 +274,8 @@ TEST_F(MainDialogTest, ActionButtonDismissesTheBalloonAndDisablesItself) {
   SendMessageW(window, WM_COMMAND, MAKEWPARAM(IDC_ACTION, BN_CLICKED),
                reinterpret_cast<LPARAM>(action));
   EXPECT_FALSE(IsWindowEnabled(action));
-  ASSERT_EQ(1u, tray.calls.size());
+  // The balloon goes first; what the pressed Download then starts may modify the icon further.
+  ASSERT_GE(tray.calls.size(), 1u);
   const NOTIFYICONDATAW& r = tray.calls[0].record;
   EXPECT_EQ(static_cast<DWORD>(NIM_MODIFY), tray.calls[0].command);
   EXPECT_EQ(static_cast<UINT>(NIF_INFO), r.uFlags);
@@ -280,7 +287,7 @@ TEST_F(MainDialogTest, ActionButtonDismissesTheBalloonAndDisablesItself) {
 TEST_F(MainDialogTest, CancelWhileIdleEndsWithoutAQuestion) {
   for (bool closeBox : {false, true}) {
     app.Launch().launchMode = kLaunchInteractiveNoTray;
-    CDlgMain modal(app);
+    CDlgMain modal(app, &transport);
     modal.Tray().SetNotifyFunction(tray.Function());
     bool askedQuestion = false;
     ModalScript script(
@@ -288,6 +295,8 @@ TEST_F(MainDialogTest, CancelWhileIdleEndsWithoutAQuestion) {
             {"dialog visible",
              [&] { return modal.GetSafeHwnd() && IsWindowVisible(modal.GetSafeHwnd()); },
              [&] {
+               // The check the dialog began has come to rest.
+               modal.SetState(Idle);
                if (closeBox) {
                  PostMessageW(modal.GetSafeHwnd(), WM_SYSCOMMAND, SC_CLOSE, 0);
                } else {
@@ -315,7 +324,7 @@ TEST_F(MainDialogTest, CancelWhileIdleEndsWithoutAQuestion) {
 TEST_F(MainDialogTest, CancelWhileBusyAsksFirst) {
   for (bool closeBox : {false, true}) {
     app.Launch().launchMode = kLaunchInteractiveNoTray;
-    CDlgMain modal(app);
+    CDlgMain modal(app, &transport);
     modal.Tray().SetNotifyFunction(tray.Function());
     modal.SetState(Downloading);
     HWND question = nullptr;
@@ -442,7 +451,16 @@ TEST_F(MainDialogTest, ViewDrivesTheControls) {
   EXPECT_EQ(Utf8(Texts(32, L"chs")), Utf8(tray.calls[1].record.szInfo));
   dialog->ShowPleaseWait();
   EXPECT_TRUE(IsWindowVisible(dialog->PleaseWait().GetSafeHwnd()));
-  (void)window;
+  dialog->HidePleaseWait();
+  EXPECT_FALSE(IsWindowVisible(dialog->PleaseWait().GetSafeHwnd()));
+  dialog->EnableCancelButton(true);
+  EXPECT_TRUE(IsWindowEnabled(Item(IDC_CANCEL_BUTTON)));
+  dialog->FocusCancelButton();
+  EXPECT_EQ(Item(IDC_CANCEL_BUTTON), GetFocus());
+  EXPECT_TRUE(dialog->DialogVisible());
+  dialog->HideDialog();
+  EXPECT_FALSE(IsWindowVisible(window));
+  EXPECT_FALSE(dialog->DialogVisible());
 }
 
 }  // namespace

@@ -75,6 +75,10 @@ TEST(CreateDirectoryTree, MixedSeparatorsAndExistingLevels) {
   // A file in the way of a level makes creation fail.
   Touch(dir.Path(L"blocker"));
   EXPECT_FALSE(CreateDirectoryTree(dir.Path(L"blocker\\below")));
+  // Also when the file holds the name of the last level: there is still no folder of that name.
+  EXPECT_FALSE(CreateDirectoryTree(dir.Path(L"blocker")));
+  Touch(dir.Path(L"x\\y\\file"));
+  EXPECT_FALSE(CreateDirectoryTree(dir.Root() + L"/x/y/file"));
 }
 
 TEST(ListFilesRecursive, FindsEveryFileWithFullPath) {

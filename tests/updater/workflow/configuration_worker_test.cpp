@@ -1,0 +1,125 @@
+// The configuration worker on its own thread: the update folder applied with its sub-folders, a
+// file locked for a while moved by a retry, a stop that cuts the waits short. Periods run through
+// the time seam, scaled down for this process.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "common/platform/periods.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/wait_until.h"
+#include "tests/updater/workflow/cycle_fixture.h"
+#include "updater/framework/unique_handle.h"
+#include "updater/workflow/configuration_worker.h"
+
+namespace {
+
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+// Retries 100 ms apart and a 500 ms pause: the same code, ten times faster.
+const bool kScaled = [] {
+  _putenv("VELMORA_TIME_DIVISOR=10");
+  return true;
+}();
+
+class ConfigurationWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kScaled);
+    ASSERT_EQ(10u, platform::TimeDivisor());
+    install = temp.Path(L"install");
+    CreateDirectoryTree(install);
+  }
+  std::wstring Update(const std::wstring& relative) const {
+    return install + L"\\update\\" + relative;
+  }
+
+  testsupport::TempFolder temp;
+  std::wstring install;
+};
+
+TEST_F(ConfigurationWorkerTest, AppliesTheUpdateFolderWithItsSubFolders) {
+  WriteFile(Update(L"core.dll"), "core");
+  WriteFile(Update(L"bin\\x.dll"), "x");
+  WriteFile(Update(L"bin\\deep\\y.dat"), "y");
+  WriteFile(install + L"\\core.dll", "old core");
+  framework::UniqueKernelHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  CConfigurationWorker worker;
+  HANDLE event = done.Get();
+  ASSERT_TRUE(worker.Start(install, [event] { SetEvent(event); }));
+  ASSERT_TRUE(testsupport::WaitPumping(done.Get(), 20000));
+  EXPECT_EQ("core", ReadFile(install + L"\\core.dll"));
+  EXPECT_EQ("x", ReadFile(install + L"\\bin\\x.dll"));
+  EXPECT_EQ("y", ReadFile(install + L"\\bin\\deep\\y.dat"));
+  EXPECT_FALSE(Exists(install + L"\\update"));
+  worker.Stop();
+  EXPECT_FALSE(worker.Running());
+}
+
+TEST_F(ConfigurationWorkerTest, ClientIsStartedEvenWhenNothingWasMoved) {
+  for (bool folderExists : {false, true}) {
+    if (folderExists) CreateDirectoryTree(install + L"\\update");
+    EXPECT_TRUE(ApplyUpdateFolder(install, nullptr)) << folderExists;
+    EXPECT_FALSE(Exists(install + L"\\update")) << folderExists;
+  }
+}
+
+// Locked for one and a half retry periods: a retry moves it. Locked beyond the retries: the file is
+// not moved and goes with the update folder, and the worker still finishes.
+TEST_F(ConfigurationWorkerTest, LockedFilesAreRetried) {
+  const struct {
+    const char* what;
+    DWORD lockMs;  // nominal
+    bool moved;
+  } cases[] = {{"locked for 1.5 s", 1500, true}, {"locked for ten seconds", 10000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(Update(L"busy.dll"), "new busy");
+    WriteFile(install + L"\\busy.dll", "old busy");
+    HANDLE lock = CreateFileW(Update(L"busy.dll").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, lock);
+    DWORD releaseAt = GetTickCount() + platform::Period(c.lockMs);
+    std::atomic<bool> released{false};
+    framework::UniqueKernelHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    CConfigurationWorker worker;
+    HANDLE event = done.Get();
+    ASSERT_TRUE(worker.Start(install, [event] { SetEvent(event); }));
+    // The lock goes away at its time, whatever the worker does meanwhile.
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          if (!released && static_cast<LONG>(GetTickCount() - releaseAt) >= 0) {
+            CloseHandle(lock);
+            released = true;
+          }
+          return WaitForSingleObject(done.Get(), 0) == WAIT_OBJECT_0;
+        },
+        30000));
+    if (!released) CloseHandle(lock);
+    EXPECT_EQ(c.moved ? "new busy" : "old busy", ReadFile(install + L"\\busy.dll"));
+    DeleteTree(install + L"\\update");
+  }
+}
+
+TEST_F(ConfigurationWorkerTest, StopCutsTheWaitsShortAndKeepsTheFolder) {
+  WriteFile(Update(L"busy.dll"), "new busy");
+  HANDLE lock = CreateFileW(Update(L"busy.dll").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, lock);
+  std::atomic<bool> finished{false};
+  {
+    CConfigurationWorker worker;
+    ASSERT_TRUE(worker.Start(install, [&] { finished = true; }));
+    EXPECT_TRUE(worker.Running());
+    EXPECT_FALSE(worker.Start(install, nullptr));  // one run at a time
+  }  // the destructor stops it
+  CloseHandle(lock);
+  EXPECT_FALSE(finished);
+  EXPECT_EQ("new busy", ReadFile(Update(L"busy.dll")));
+}
+
+}  // namespace

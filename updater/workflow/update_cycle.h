@@ -1,0 +1,151 @@
+// The update cycle: a state machine driven by the update service's answers, the download
+// worker's events, three one-shot timers and the user's buttons. It checks for an update
+// (check_step.cpp), downloads the changed files (download_step.cpp) and installs them, closing
+// and restarting the main client (install_step.cpp). Everything runs on the main dialog's thread;
+// the cycle reaches the screen only through IUpdateView, the workers through IUpdateTransport,
+// and the program around it through IWorkflowHost.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "updater/manifest/manifest.h"
+#include "updater/net/download_job.h"
+#include "updater/net/service_answer.h"
+#include "updater/workflow/download_set.h"
+#include "updater/workflow/update_transport.h"
+#include "updater/workflow/update_view.h"
+#include "updater/workflow/workflow_host.h"
+
+// Nominal periods of the three timers and of the client restart.
+constexpr UINT kClientWaitMs = 1000;
+constexpr UINT kQueryRetryMs = 30000;
+constexpr UINT kDownloadRetryMs = 60000;
+constexpr UINT kClientRestartDelayMs = 2000;
+
+// A failing step is tried again while its counter is at most this: 12 attempts in all.
+constexpr int32_t kLastRetryCounter = 10;
+
+// From this main client version on, a refused close leaves the update pending in the client's
+// configuration (id 18) instead of waiting for a system restart.
+constexpr wchar_t kPendingFlagClientVersion[] = L"2.1.2";
+
+class CUpdateCycle {
+ public:
+  CUpdateCycle(IUpdateView& view, IWorkflowHost& host, IUpdateTransport& transport);
+  CUpdateCycle(const CUpdateCycle&) = delete;
+  CUpdateCycle& operator=(const CUpdateCycle&) = delete;
+
+  // Install folder + "/update", where the manifest and patch files wait.
+  void SetUpdateFolder(const std::wstring& folder) { m_updateFolder = folder; }
+  const std::wstring& UpdateFolder() const { return m_updateFolder; }
+
+  UpdateState State() const { return m_state; }
+  void SetState(UpdateState state) { m_state = state; }
+  // Set when the user closes the dialog; later download events are answered with 1 and dropped.
+  void SetClosing() { m_closing = 1; }
+  bool Closing() const { return m_closing != 0; }
+
+  // Check step.
+  void BeginCheck();
+  void OnServiceAnswer(WPARAM code, const ServiceAnswer* answer);
+  void FetchManifest();
+  // Handshake 201: drop the current cycle and check again.
+  void RestartCheck();
+
+  // Download step.
+  void QueueDownloads();
+  // UM_DOWNLOAD_EVENT: the message result.
+  LRESULT OnDownloadEvent(WPARAM code, DownloadJob* job);
+
+  // Install step.
+  void InstallUpdate(int closedByUpdater);
+  void OnLaunchClient(UINT delayMs);
+
+  // WM_TIMER for the three workflow timers; other ids are ignored.
+  void OnTimer(UINT id);
+
+  // Empties the download set and the manifest data (dialog destruction, restart).
+  void ClearDownloadData();
+
+  // For the dialog and for tests.
+  const DownloadSet& Items() const { return m_items; }
+  const std::wstring& BaseUrl() const { return m_baseUrl; }
+  std::wstring ManifestName() const;
+  int32_t QueryRetryCounter() const { return m_queryRetries; }
+  int32_t DownloadRetryCounter() const { return m_downloadRetries; }
+  int32_t ClientWaitCounter() const { return m_clientWaitCounter; }
+  int64_t CycleTotal() const { return m_cycleTotal; }
+  int64_t CycleDone() const { return m_cycleDone; }
+  bool PackageChosen() const { return m_packageChosen != 0; }
+  bool NoInstalledVersion() const { return m_noInstalledVersion != 0; }
+  bool TimerRunning(UINT id) const;
+  const std::vector<DWORD>& ClientProcesses() const { return m_clientProcesses; }
+
+ private:
+  // Check step (check_step.cpp).
+  void OnManifestCompleted(const DownloadJob& job);
+  void OnManifestFailed();
+  void ClearManifest();
+  bool ManifestNamesAreSafe() const;
+  void BuildDownloadSet();
+  void AddPackageItem();
+  void AddChangedPatchFiles();
+  void ComposeReleaseNotes();
+  std::wstring InstalledVersion() const;
+
+  // Download step (download_step.cpp).
+  void OnJobStarted(DownloadJob& job);
+  void OnJobProgress(DownloadJob& job);
+  void OnJobCompleted(const DownloadJob& job);
+  void OnJobFailed(const DownloadJob& job);
+  void RefreshProgress();
+  void ReportFailedDownloads(const std::wstring& failedList);
+  bool IsManifestJob(const DownloadJob& job) const;
+  DownloadItem* FindItem(const wchar_t* key);
+
+  // Install step (install_step.cpp).
+  enum class PassEnd { kFinished, kStopped };
+  PassEnd InstallPass(int itemCount, bool delayed, bool& failure);
+  void MoveItem(DownloadItem& item, bool delayed, bool& failure);
+  void ReportMissingSource();
+  void FinishInstall(int closedByUpdater, bool delayed, bool clientRestartSuffices);
+  bool AskClientsToClose();
+  void OnClientWaitTick();
+
+  // Shared pieces.
+  std::wstring Text(int id) const { return m_view.Text(id); }
+  void ShowStatus(const std::wstring& text);
+  void ClearBalloon();
+  void StartTimer(UINT id, UINT periodMs);
+  bool Unattended() const;
+  bool BackgroundAndHidden() const;
+
+  IUpdateView& m_view;
+  IWorkflowHost& m_host;
+  IUpdateTransport& m_transport;
+
+  UpdateState m_state = Idle;
+  int32_t m_closing = 0;
+  std::wstring m_updateFolder;
+  DownloadSet m_items;
+  int64_t m_cycleTotal = 0;
+  int64_t m_cycleDone = 0;
+  std::wstring m_serviceVersion;
+  std::wstring m_downloadUrl;
+  std::wstring m_baseUrl;
+  InstallInfo m_install = {};
+  PackageInfo m_package = {};
+  FileList m_files;
+  ReleaseNotes m_notes;
+  int32_t m_packageChosen = 0;
+  int32_t m_noInstalledVersion = 0;
+  int32_t m_queryRetries = 0;
+  int32_t m_downloadRetries = 0;
+  bool m_timers[3] = {false, false, false};
+  std::vector<DWORD> m_clientProcesses;
+  int32_t m_clientWaitCounter = 1;
+};
