@@ -242,31 +242,38 @@ HWND OtherClientWindow(DWORD exclude) {
 }
 
 // The client runs from the install folder and holds bin\core.dll: the install asks to close it.
-// OK: the client is asked to close (or, ignoring that, terminated on the sixth tick), the install
-// runs again and succeeds, and the updater starts the client again.
+// OK: the client is asked to close (or, ignoring that or hung, terminated on the sixth tick), the
+// install runs again and succeeds, and the updater starts the client again.
 TEST_F(UpdateE2ETest, HeldFileOkClosesTheClientInstallsAndRestartsIt) {
   ASSERT_EQ(m_world.Publish(m_servers.ReleaseFolder()), 0u);
   struct Case {
     const char* name;
     bool ignoreClose;
-  } cases[] = {{"client closes", false}, {"client ignores the close request", true}};
+    bool hang;
+  } cases[] = {{"client closes", false, false},
+               {"client ignores the close request", true, false},
+               {"client hangs", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     m_world.RestoreRelease211();
     ASSERT_TRUE(m_world.Configure(L"chs", 2));
     testsupport::StandInClient client(m_world.Install(L"Velmora.exe"),
-                                      ClientLog() + (c.ignoreClose ? L".ignoring" : L".closing"));
+                                      ClientLog() + L"." + std::to_wstring(&c - cases));
     testsupport::StandInClientOptions options;
     options.hold = m_world.Install(L"bin\\core.dll");
     options.ignoreClose = c.ignoreClose;
+    options.hang = c.hang;
     ASSERT_TRUE(client.Start(options));
     Updater updater;
     ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 0)));
     // Policy 2 downloads and installs by itself; the held file brings the question.
     ASSERT_TRUE(updater.Answer(L"\u5173\u95ed\u201cVelmora", IDOK)) << updater.Describe();
     ASSERT_TRUE(client.Process().WaitForExit(30000)) << client.Log();
-    EXPECT_TRUE(client.LogContains(c.ignoreClose ? "close ignored" : "close accepted"));
-    if (c.ignoreClose) EXPECT_EQ(client.Process().ExitCode(), 0xFFFFFFFFu);
+    // A client that ignores or never takes the request is terminated (exit code -1).
+    EXPECT_TRUE(client.LogContains(c.hang          ? "hanging"
+                                   : c.ignoreClose ? "close ignored"
+                                                   : "close accepted"));
+    if (c.ignoreClose || c.hang) EXPECT_EQ(client.Process().ExitCode(), 0xFFFFFFFFu);
     ASSERT_TRUE(updater.Answer(L"\u6210\u529f\u5b8c\u6210\u66f4\u65b0", IDOK))
         << updater.Describe();
     EXPECT_TRUE(m_world.HasRelease212());
