@@ -81,7 +81,7 @@ void CUpdateCycle::OnServiceAnswer(WPARAM code, const ServiceAnswer* answer) {
 
 void CUpdateCycle::FetchManifest() {
   m_view.SetCancelButton(Text(4), true);
-  m_transport.CancelDownloads();
+  CancelDownloads();
   if (!m_downloadUrl.empty()) {
     m_baseUrl = m_downloadUrl;
   } else {
