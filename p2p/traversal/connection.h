@@ -212,7 +212,8 @@ class CConnection {
   uint32_t RunViaRelayDestination();
   // Fails record `record` and gives its single notification (1 or 3), then the fallback; only the
   // caller that moves the record out of testing/succeeded notifies.
-  void FailRecord(int record, bool alsoPeerRelaySlot);
+  // With `transaction`, only while the record still runs that test.
+  void FailRecord(int record, bool alsoPeerRelaySlot, const char* transaction = nullptr);
   void StopSupersededLocked();
   // Whether the active candidate is the own relay allocation while it has its address.
   bool ThroughOwnRelayLocked() const;

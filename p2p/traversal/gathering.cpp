@@ -48,8 +48,10 @@ int32_t CConnection::StartGathering(bool relay) {
     if (!m_tasks[kTaskGather].thread.IsRunning()) {
       wire::NextTransactionId(m_table.slots[kSlotTraversal].transaction,
                               sizeof m_table.slots[kSlotTraversal].transaction);
-      wire::NextTransactionId(m_table.slots[kSlotRelay].transaction,
-                              sizeof m_table.slots[kSlotRelay].transaction);
+      // An allocation in flight keeps its id: its answers would no longer match.
+      LocalSlot& relay = m_table.slots[kSlotRelay];
+      if (!Running(relay.state))
+        wire::NextTransactionId(relay.transaction, sizeof relay.transaction);
     }
     // Pending before the thread starts: a thread started first could find nothing to do and end
     // before the slots were marked.

@@ -87,53 +87,61 @@ uint32_t CConnection::RunLinkTest(int record) {
   size_t length = 0;
   uint32_t net = 0;
   uint16_t port = 0;
+  // The test this run sends for. A new P2PA_StartLinkTest on the same record gives it a new id;
+  // the run then stops and the next one sends the new test, which must not inherit this one's
+  // failure.
+  char transaction[wire::kTransactionTextSize];
   {
     std::lock_guard<std::mutex> lock(m_lock);
     LinkTestRecord& r = m_table.tests[record];
     if (!TestRunning(r.state)) return 0;
     r.answer = kAnswerNone;
+    std::memcpy(transaction, r.transaction, sizeof transaction);
     length = wire::BuildBindingRequest(family, r.transaction, r.candidate.userName, 0, request);
     if (!platform::ParseIpv4(r.candidate.ip, &net)) net = 0;
     port = static_cast<uint16_t>(r.candidate.port & 0xFFFF);
   }
+  bool replaced = false;
+  uint16_t answer = 0;
+  uint16_t state = 0;
+  auto read = [&] {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const LinkTestRecord& r = m_table.tests[record];
+    answer = r.answer;
+    state = r.state;
+    replaced = std::strcmp(r.transaction, transaction) != 0;
+  };
   const bool open = RetrySeries([&] {
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      const LinkTestRecord& r = m_table.tests[record];
-      if (r.answer != kAnswerNone || !TestRunning(r.state)) return false;
-    }
+    read();
+    if (replaced || answer != kAnswerNone || !TestRunning(state)) return false;
     if (net != 0) SendTo(net, port, request, length);
     return true;
   });
   if (!open) return 0;
 
-  uint16_t answer = 0;
-  uint16_t state = 0;
-  auto read = [&] {
-    std::lock_guard<std::mutex> lock(m_lock);
-    answer = m_table.tests[record].answer;
-    state = m_table.tests[record].state;
-  };
   read();
-  if (answer == kAnswerNone && TestRunning(state) && !Pause(kLastChanceMs)) return 0;
+  if (!replaced && answer == kAnswerNone && TestRunning(state) && !Pause(kLastChanceMs)) return 0;
   read();
+  if (replaced) return TestRunning(state) ? 1 : 0;
   if (!TestRunning(state)) return 0;
   if (answer == kAnswered) {
     if (state == kTestSucceeded && !Pause(kRetestMs)) return 0;
     read();
-    if (answer == kAnswered) return TestRunning(state) ? 1 : 0;
+    if (replaced || answer == kAnswered) return TestRunning(state) ? 1 : 0;
   }
-  FailRecord(record, false);
+  FailRecord(record, false, transaction);
   return 0;
 }
 
-void CConnection::FailRecord(int record, bool peerRelayConnect) {
+void CConnection::FailRecord(int record, bool peerRelayConnect, const char* transaction) {
   bool failed = false;
   bool testOnly = false;
   P2PS_TM_CANDIDATE tested;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     LinkTestRecord& r = m_table.tests[record];
+    // A test started again meanwhile is not the one that failed.
+    if (transaction && std::strcmp(r.transaction, transaction) != 0) return;
     if (peerRelayConnect) {
       // The record is idle while the connect runs; the connect slot decides.
       LocalSlot& slot = m_table.slots[kSlotPeerRelay];

@@ -75,7 +75,7 @@ void CUpdateCycle::QueueDownloads() {
 
 LRESULT CUpdateCycle::OnDownloadEvent(WPARAM code, DownloadJob* job) {
   if (m_closing) return 1;
-  if (!job) return 0;
+  if (!job || m_cancellingDownloads) return 0;
   switch (code) {
     case 0:
     case kDownloadFailed:

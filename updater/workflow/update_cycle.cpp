@@ -76,8 +76,17 @@ void CUpdateCycle::ClearDownloadData() {
   ClearManifest();
 }
 
-void CUpdateCycle::RestartCheck() {
+void CUpdateCycle::CancelDownloads() {
+  // Stopping the worker drains its queue on this thread, and a drained job whose file is
+  // already in place still reports itself done. Acting on that here would run a completion (even
+  // an install) in the middle of a restart; the cycle that follows fetches what it needs anyway.
+  ++m_cancellingDownloads;
   m_transport.CancelDownloads();
+  --m_cancellingDownloads;
+}
+
+void CUpdateCycle::RestartCheck() {
+  CancelDownloads();
   ClearDownloadData();
   m_clientProcesses.clear();
   m_view.StopTimer(TIMER_CLIENT_WAIT);

@@ -117,6 +117,7 @@ class CUpdateCycle {
   void OnClientWaitTick();
 
   // Shared pieces.
+  void CancelDownloads();
   std::wstring Text(int id) const { return m_view.Text(id); }
   void ShowStatus(const std::wstring& text);
   void ClearBalloon();
@@ -148,4 +149,5 @@ class CUpdateCycle {
   bool m_timers[3] = {false, false, false};
   std::vector<DWORD> m_clientProcesses;
   int32_t m_clientWaitCounter = 1;
+  int m_cancellingDownloads = 0;
 };

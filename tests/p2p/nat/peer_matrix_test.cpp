@@ -62,7 +62,18 @@ struct Case {
   bool capture = false;            // check raw data and the RTP stream on the wire at peer b
   bool file = false;               // peer a also sends a file to peer b
   const char* noPathBecause = "";  // an event line both peers show before "nopath"
+  bool relayByGathering = false;   // each peer's relay candidate comes before any failed test
 };
+
+// Position of the first line starting with `prefix` and holding `text`, or the line count.
+size_t FirstLine(const std::vector<std::string>& lines, const std::string& prefix,
+                 const std::string& text = "") {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].compare(0, prefix.size(), prefix) == 0 && lines[i].find(text) != std::string::npos)
+      return i;
+  }
+  return lines.size();
+}
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
@@ -178,6 +189,13 @@ TEST_P(PeerMatrixTest, PeersFindTheirPath) {
     }
     EXPECT_EQ(p2pcaller::Field(active, "rc"), "0") << Logs();
   }
+  // The automatic relay rule of the gathering, not the fallback after failed link tests.
+  for (int side = 0; side < 2 && c.relayByGathering; ++side) {
+    const std::vector<std::string> lines = pair.Lines(side, "");
+    const size_t relay = FirstLine(lines, "gathered ", "type=relay");
+    EXPECT_LT(relay, lines.size()) << Logs();
+    EXPECT_LT(relay, FirstLine(lines, "link result=1")) << Logs();
+  }
   // Media and file-transfer packets both ways, byte for byte.
   EXPECT_EQ(pair.CompareBursts(), "") << Logs();
   if (c.file) {
@@ -273,7 +291,17 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              kNoOwnRelay,
              {}},
-        Case{"SymmetricBoth", "symmetric", "symmetric", Path::kRelay, {}, {}, {}},
+        Case{"SymmetricBoth",
+             "symmetric",
+             "symmetric",
+             Path::kRelay,
+             {},
+             {},
+             {},
+             false,
+             false,
+             "",
+             true},
         Case{"SymmetricBothNoRelaySession",
              "symmetric",
              "symmetric",

@@ -339,6 +339,23 @@ TEST_F(ConnectionTest, CallsFromInsideNotificationsAreSafe) {
   p2ptest::ExpectCallsFromInsideNotifications(m_api, 3 * kSeriesMs + 5000);
 }
 
+// A link test started again on the same record while the first one keeps its path open: the new
+// test succeeds, and the first one's run does not report a failure for it.
+TEST_F(ConnectionTest, LinkTestStartedAgainSucceedsWithoutAFailure) {
+  ConnectionPair pair(m_api);
+  ASSERT_TRUE(pair.Open());
+  ASSERT_TRUE(pair.Link());
+  // Into the first test's 10 s refresh pause.
+  platform::SleepMs(10000 / kDivisor / 2);
+  ASSERT_EQ(m_api.StartLinkTest(pair.Handle(0), &pair.Local(1), 0), 0);
+  ASSERT_TRUE(pair.Recorder(0).WaitFor(P2PE_NOTIFY_LINK, 0, 2, kNotificationWaitMs))
+      << pair.Recorder(0).Describe() << TableOf(pair.Handle(0));
+  platform::SleepMs(kSeriesMs + 1000 / kDivisor + 200);
+  EXPECT_EQ(pair.Recorder(0).Count(P2PE_NOTIFY_LINK, 1), 0u) << pair.Recorder(0).Describe();
+  EXPECT_EQ(pair.Recorder(0).Count(P2PE_NOTIFY_NOPATH), 0u);
+  EXPECT_EQ(TableData(pair.Handle(0)).tests[2].state, p2p::traversal::kTestSucceeded);
+}
+
 // A link test of a candidate nobody answers, and what follows by the fallback.
 TEST_F(ConnectionTest, FailedLinkTestFallsBackToTheRelayThenNoPath) {
   struct Case {
@@ -605,10 +622,19 @@ TEST(ConnectionRules, GatheringStartsTheRelayForSymmetricNatsOnly) {
       {"own relay not allowed", nat(4, "10.0.0.2", "198.51.100.2"),
        nat(4, "10.0.1.3", "203.0.113.3"), 0, false, false},
   };
+  // A credential server that takes the connection and never answers keeps the gathering's own
+  // exchange waiting, so that no fallback starts the relay while the table is read.
+  platform::Socket listener = platform::OpenTcpSocket();
+  ASSERT_TRUE(platform::BindIpv4(listener.Get(), Address("127.0.0.1"), 0));
+  ASSERT_TRUE(platform::ListenTcp(listener.Get(), 16));
+  uint16_t listenerPort = 0;
+  ASSERT_TRUE(platform::LocalEndpoint(listener.Get(), nullptr, &listenerPort));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     p2p::traversal::ConnectionEnvironment environment{};
     std::strcpy(environment.localIp, "127.0.0.1");
+    std::strcpy(environment.credential.ip, "127.0.0.1");
+    environment.credential.port = listenerPort;
     environment.ownNat = c.own;
     p2p::traversal::CConnection connection;
     connection.Open(environment, c.session, c.allowOwnRelay, nullptr, 0);

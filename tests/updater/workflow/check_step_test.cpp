@@ -264,6 +264,7 @@ TEST_F(CycleTest, ManifestsWithUnsafeNamesAreUnusable) {
       {"package with a folder", "good.dll", "sub/setup.exe"},
       {"package going up", "good.dll", "../setup.exe"},
       {"package with a drive", "good.dll", "C:setup.exe"},
+      {"package to fetch without a name", "good.dll", ""},
   };
   for (int mode : {0, 1}) {
     for (const auto& c : cases) {
@@ -273,6 +274,7 @@ TEST_F(CycleTest, ManifestsWithUnsafeNamesAreUnusable) {
       ManifestSpec spec;
       spec.packageName = c.packageName;
       spec.files = {{c.fileName, "payload"}};
+      if (spec.packageName.empty()) spec.mode = "cab";  // the package is what it would fetch
       ASSERT_TRUE(ReachManifest(spec));
       EXPECT_EQ(ManifestFailed, cycle->State());
       EXPECT_TRUE(cycle->Items().empty());

@@ -218,4 +218,24 @@ TEST_F(CycleTest, PackageIsFetchedIntoTheTemporaryFolder) {
   EXPECT_TRUE(rec.started.empty());
 }
 
+// Stopping the worker drains its queue on this thread; a drained job that finds its file in
+// place still reports done, which must not complete (or install) a cycle that is being dropped.
+TEST_F(CycleTest, JobsDrainedByARestartAreNotActedOn) {
+  rec.policy = 2;
+  ManifestSpec spec;
+  spec.files = {{"core.dll", "core"}};
+  ASSERT_TRUE(ReachManifest(spec));
+  ASSERT_EQ(1u, transport.queued.size());
+  DownloadJob drained = transport.queued[0];
+  testsupport::WriteFile(UpdateFolder() + L"/core.dll", "core");
+  transport.onCancel = [&] {
+    cycle->OnDownloadEvent(kDownloadStarted, &drained);
+    cycle->OnDownloadEvent(kDownloadCompleted, &drained);
+  };
+  cycle->RestartCheck();
+  EXPECT_EQ(Checking, cycle->State());
+  EXPECT_FALSE(Exists(Installed(L"core.dll")));
+  EXPECT_TRUE(rec.messages.empty());
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // download worker; tests deliver answers and download events themselves.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,10 @@ class RecordingTransport : public IUpdateTransport {
     Note("start downloads");
   }
   void CancelDownloads() override {
-    queued.clear();
     ++cancels;
     Note("cancel downloads");
+    if (onCancel) onCancel();
+    queued.clear();
   }
 
   // Every call in order, for tests that care about the order.
@@ -36,6 +38,8 @@ class RecordingTransport : public IUpdateTransport {
   int queries = 0;
   int starts = 0;
   int cancels = 0;
+  // Runs inside CancelDownloads, where the real worker drains its queue on the caller's thread.
+  std::function<void()> onCancel;
 
  private:
   void Note(const char* what) { calls.push_back(what); }
