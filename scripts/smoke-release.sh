@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Short smoke test of the release package in dist/ (made by scripts/package.sh), run by the test
 # command after the test trees are built and a Wine session is up:
-#   - the release binaries carry no test variable;
+#   - the release binaries name no test variable (VELMORA_*);
 #   - the Pontel SDK example builds against the SDK alone (CMake package, pkg-config, MinGW import
 #     library) and runs; the import library for Microsoft's toolchain names every export;
 #   - the packaged velupdater.exe under Wine: mode 0 start and close, a hand-over to a running
@@ -18,8 +18,11 @@ ok() { echo "[smoke] ok: $*"; }
 fail() { echo "[smoke] FAILED: $*" >&2; status=1; }
 
 # ---- no test hooks in what ships -------------------------------------------------------------
+# Test variables are named VELMORA_* (the time seam's VELMORA_TIME_DIVISOR and the like); the
+# release binaries hold no such name, neither as 8-bit nor as UTF-16 text.
 for f in velupdater.exe Pontel.dll sdk/linux/lib/libpontel.so; do
-  if grep -aq VELMORA_TIME_DIVISOR "$dist/$f"; then fail "$f reads VELMORA_TIME_DIVISOR"; else ok "$f reads no test variable"; fi
+  names=$({ strings -a "$dist/$f"; strings -a -el "$dist/$f"; } | grep -o 'VELMORA_[A-Z_]*' | sort -u | tr '\n' ' ' || true)
+  if [ -n "$names" ]; then fail "$f names test variables: $names"; else ok "$f reads no test variable"; fi
 done
 
 # ---- the SDK example against the SDK alone -----------------------------------------------------
