@@ -477,4 +477,22 @@ TEST_F(UpdateE2ETest, PolicyOneDownloadsByItselfAndWaitsForTheUser) {
   updater.WaitForExit(10000);
 }
 
+// Up to date in launch mode 0: text 10 in a message box, and OK ends the program.
+TEST_F(UpdateE2ETest, UpToDateSaysSoAndEnds) {
+  ASSERT_EQ(m_world.Publish(m_servers.ReleaseFolder()), 0u);
+  ASSERT_TRUE(m_world.Configure(L"chs", 2));
+  for (const wchar_t* file : {L"Velmora.exe", L"bin\\core.dll"})
+    ASSERT_TRUE(CopyFileW(m_world.Temp(std::wstring(L"c212\\") + file).c_str(),
+                          m_world.Install(file).c_str(), FALSE));
+  CreateDirectoryW(m_world.Install(L"data").c_str(), nullptr);
+  e2e::WriteBytes(m_world.Install(L"data\\new.dat"), "new in 2.1.2");
+  Updater updater;
+  ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 0)));
+  ASSERT_TRUE(
+      updater.Answer(L"\u60a8\u5f53\u524d\u5b89\u88c5\u7684\u662f\u6700\u65b0\u7248\u672c", IDOK))
+      << updater.Describe();
+  EXPECT_TRUE(updater.WaitForExit(30000));
+  EXPECT_EQ(m_servers.Log().find("GET /patch/"), std::string::npos) << m_servers.Log();
+}
+
 }  // namespace
