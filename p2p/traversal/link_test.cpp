@@ -188,15 +188,14 @@ uint32_t CConnection::RunPeerRelayConnect() {
     FailRecord(kSlotRelay, true);
     return 0;
   }
-  uint8_t request[wire::kMaxMessageSize];
-  size_t length = 0;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     LocalSlot& slot = m_table.slots[kSlotPeerRelay];
     CopyText(slot.candidate.userName, user);
     CopyText(slot.candidate.password, pass);
-    length = wire::BuildConnectRequest(slot.transaction, slot.candidate.userName, request);
   }
+  uint8_t request[wire::kMaxMessageSize];
+  size_t length = 0;
   uint32_t net = 0;
   if (!platform::ParseIpv4(relay.ip, &net)) net = 0;
   const uint16_t port = static_cast<uint16_t>(relay.port & 0xFFFF);
@@ -208,27 +207,41 @@ uint32_t CConnection::RunPeerRelayConnect() {
     answer = m_table.slots[kSlotPeerRelay].answer;
     state = m_table.slots[kSlotPeerRelay].state;
   };
+  // The id this round asks with: a P2PA_StartLinkTest again gives the slot a new one, and the
+  // next round asks with that instead of failing for lack of answers to the old one.
+  char transaction[wire::kTransactionTextSize] = {};
+  auto replaced = [&] {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return std::strcmp(m_table.slots[kSlotPeerRelay].transaction, transaction) != 0;
+  };
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(m_lock);
       LocalSlot& slot = m_table.slots[kSlotPeerRelay];
       if (!Running(slot.state)) return 0;
       slot.answer = kAnswerNone;
+      std::memcpy(transaction, slot.transaction, sizeof transaction);
+      length = wire::BuildConnectRequest(slot.transaction, slot.candidate.userName, request);
     }
     const bool open = RetrySeries([&] {
       {
         std::lock_guard<std::mutex> lock(m_lock);
         const LocalSlot& slot = m_table.slots[kSlotPeerRelay];
-        if (slot.answer != kAnswerNone || !Running(slot.state)) return false;
+        if (slot.answer != kAnswerNone || !Running(slot.state) ||
+            std::strcmp(slot.transaction, transaction) != 0) {
+          return false;
+        }
       }
       if (net != 0) SendTo(net, port, request, length);
       return true;
     });
     if (!open) return 0;
+    if (replaced()) continue;
     read();
     if (answer == kAnswerNone) {
       if (!Running(state)) return 0;
       if (!Pause(kLastChanceMs)) return 0;
+      if (replaced()) continue;
       read();
       if (answer == kAnswerNone) {
         FailRecord(kSlotRelay, true);
@@ -244,9 +257,13 @@ uint32_t CConnection::RunViaRelayDestination() {
   size_t length = 0;
   uint32_t relayNet = 0;
   uint16_t relayPort = 0;
+  // A P2PA_StartLinkTest again gives the slot a new id: this run then ends without a verdict and
+  // the next one asks with the new id.
+  char transaction[wire::kTransactionTextSize];
   {
     std::lock_guard<std::mutex> lock(m_lock);
     const LocalSlot& via = m_table.viaRelay;
+    std::memcpy(transaction, via.transaction, sizeof transaction);
     const P2PS_TM_CANDIDATE& own = m_table.slots[kSlotRelay].candidate;
     if (via.state != kTestTesting) return 0;
     uint32_t peerNet = 0;
@@ -259,7 +276,8 @@ uint32_t CConnection::RunViaRelayDestination() {
   }
   auto testing = [&] {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_table.viaRelay.state == kTestTesting;
+    return m_table.viaRelay.state == kTestTesting &&
+           std::strcmp(m_table.viaRelay.transaction, transaction) == 0;
   };
   const bool open = RetrySeries([&] {
     if (!testing()) return false;
@@ -271,7 +289,8 @@ uint32_t CConnection::RunViaRelayDestination() {
   bool failed = false;
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_table.viaRelay.state == kTestTesting) {
+    if (m_table.viaRelay.state == kTestTesting &&
+        std::strcmp(m_table.viaRelay.transaction, transaction) == 0) {
       m_table.slots[kSlotRelay].state = kSlotEnded;
       m_table.viaRelay.state = kTestFailed;
       failed = true;

@@ -51,7 +51,8 @@ wait_ready() {
   return 1
 }
 
-# run TITLE KIND_A KIND_B: one session; KIND "" runs on loopback.
+# run TITLE KIND_A KIND_B: one session; KIND "" runs on loopback. The peers' whole event logs
+# and the relay's log are kept in VELMORA_DEMO_OUT (when set) as p2p-peers-KIND_A-{a,b,relay}.log.
 run() {
   local title=$1 kind_a=$2 kind_b=$3 stun=127.0.0.1 alternate=127.0.0.2 relay=127.0.0.1
   local local_a=127.0.0.1 local_b=127.0.0.3 server_ns=() ns_a=() ns_b=()
@@ -101,6 +102,12 @@ run() {
   fi
   echo "   relay: $(grep -c '^allocated' "$work/relay.log" || true) allocations," \
     "$(grep -c '^connect' "$work/relay.log" || true) connect requests"
+  if [ -n "${VELMORA_DEMO_OUT:-}" ]; then
+    mkdir -p "$VELMORA_DEMO_OUT"
+    for log in a.out b.out relay.log; do
+      cp "$work/$log" "$VELMORA_DEMO_OUT/p2p-peers-${kind_a:-loopback}-${log%.*}.log"
+    done
+  fi
   cleanup
   return $status
 }

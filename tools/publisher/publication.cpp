@@ -21,11 +21,20 @@ std::string Escaped(const std::wstring& text) {
   std::string out;
   for (char c : Utf8(text)) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -73,9 +82,9 @@ bool FreeOrSame(const std::wstring& path, const std::wstring& md5, bool* present
 void AppendFileElement(std::ostringstream& out, const char* element, const PatchFile& patch,
                        const char* indent) {
   out << indent << "<" << element << " size=\"" << patch.file.size << "\" modify=\""
-      << Escaped(patch.file.modify) << "\" ver=\"" << Escaped(patch.file.version)
-      << "\" hash=\"" << Escaped(patch.file.md5) << "\">" << Escaped(patch.serverName) << "</"
-      << element << ">\r\n";
+      << Escaped(patch.file.modify) << "\" ver=\"" << Escaped(patch.file.version) << "\" hash=\""
+      << Escaped(patch.file.md5) << "\">" << Escaped(patch.serverName) << "</" << element
+      << ">\r\n";
 }
 
 }  // namespace
@@ -87,8 +96,8 @@ std::vector<PatchFile> ChoosePatchFiles(const Release& current, const std::vecto
     PatchFile patch;
     patch.file = file;
     patch.serverName = file.name;
-    patch.main = CompareStringOrdinal(file.name.c_str(), -1, mainProgram.c_str(), -1, TRUE) ==
-                 CSTR_EQUAL;
+    patch.main =
+        CompareStringOrdinal(file.name.c_str(), -1, mainProgram.c_str(), -1, TRUE) == CSTR_EQUAL;
     // The newest earlier release that lacks this content; the group is the release after it.
     int lastDiffering = -1;
     for (size_t i = 0; i < earlier.size(); ++i) {
@@ -187,11 +196,11 @@ bool WritePublication(const std::wstring& folder, Publication& publication, cons
     }
   }
   const std::string manifest = ComposeManifest(publication);
-  const std::string settings = "# The update service's answer for this release folder "
-                               "(tools/update_server reads it at every request).\n"
-                               "root=win-client-update\nver=" +
-                               Utf8(publication.version) + "\ndownload-url=" +
-                               Utf8(publication.downloadUrl) + "\n";
+  const std::string settings =
+      "# The update service's answer for this release folder "
+      "(tools/update_server reads it at every request).\n"
+      "root=win-client-update\nver=" +
+      Utf8(publication.version) + "\ndownload-url=" + Utf8(publication.downloadUrl) + "\n";
   struct Output {
     std::wstring name;
     const std::string* bytes;

@@ -47,8 +47,7 @@ std::vector<std::string> SplitTabs(const std::string& line) {
 }
 
 bool IsMd5Text(const std::wstring& text) {
-  return text.size() == 32 &&
-         std::all_of(text.begin(), text.end(), [](wchar_t c) {
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](wchar_t c) {
            return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f');
          });
 }

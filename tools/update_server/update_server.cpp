@@ -110,8 +110,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     }
   }
   struct stat info {};
-  return !options->root.empty() && stat(options->root.c_str(), &info) == 0 &&
-         S_ISDIR(info.st_mode);
+  return !options->root.empty() && stat(options->root.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // Stalls end early when the server stops, so stopping never waits for a long stall.
@@ -136,12 +135,18 @@ class StopWait {
 
 const char* ReasonText(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -197,12 +202,10 @@ class UpdateServer {
       return false;
     }
     m_server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-    m_server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      ServeFile(req, res);
-    });
-    m_server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      ServePost(req, res);
-    });
+    m_server.Get(
+        ".*", [this](const httplib::Request& req, httplib::Response& res) { ServeFile(req, res); });
+    m_server.Post(
+        ".*", [this](const httplib::Request& req, httplib::Response& res) { ServePost(req, res); });
     if (m_options.port == 0) {
       m_port = m_server.bind_to_any_port(m_options.address);
     } else if (m_server.bind_to_port(m_options.address, m_options.port)) {
@@ -244,8 +247,7 @@ class UpdateServer {
                        req.version + " status=" + std::to_string(status);
     if (!faults.names.empty()) {
       line += " fault=";
-      for (size_t i = 0; i < faults.names.size(); ++i)
-        line += (i ? "," : "") + faults.names[i];
+      for (size_t i = 0; i < faults.names.size(); ++i) line += (i ? "," : "") + faults.names[i];
     }
     auto encoded = [](const std::string& s) { return update_server::RequestLog::Encoded(s); };
     if (req.get_header_value("Content-Type").find("application/x-www-form-urlencoded") == 0) {
@@ -294,8 +296,8 @@ class UpdateServer {
         status = 400;
         body = Body::FromText("unknown action\n");
       } else {
-        update_server::AnswerSettings settings = update_server::ReadAnswerSettings(
-            m_options.root + "/" + update_server::kSettingsName);
+        update_server::AnswerSettings settings =
+            update_server::ReadAnswerSettings(m_options.root + "/" + update_server::kSettingsName);
         for (const auto& entry : m_options.answerOverrides)
           settings.values[entry.first] = entry.second;
         body = Body::FromText(update_server::ComposeAnswer(settings, m_serverUrl));
@@ -333,7 +335,7 @@ class UpdateServer {
     const bool wrongEmpty = faults.wrongBody && body->Size() == 0;
     const size_t size = wrongEmpty ? 1 : body->Size();
     auto provider = [this, faults, body, size, wrongEmpty](size_t offset, httplib::DataSink& sink,
-                                                            size_t end) {
+                                                           size_t end) {
       if (offset == 0 && faults.stallBodyMs > 0 && !m_stopWait.Sleep(faults.stallBodyMs))
         return false;
       const size_t middle = size / 2;
@@ -342,7 +344,8 @@ class UpdateServer {
         size_t want = std::min(kPiece, end - offset);
         if (faults.stallMiddleMs > 0 && offset < middle) want = std::min(want, middle - offset);
         if (faults.cutAfter >= 0 && offset + want > static_cast<size_t>(faults.cutAfter))
-          want = static_cast<size_t>(faults.cutAfter) - std::min(offset, static_cast<size_t>(faults.cutAfter));
+          want = static_cast<size_t>(faults.cutAfter) -
+                 std::min(offset, static_cast<size_t>(faults.cutAfter));
         if (want == 0) return false;  // the cut: the library closes the connection
         size_t got = wrongEmpty ? (piece[0] = 'x', 1) : body->Read(offset, piece, want);
         if (got == 0) return false;

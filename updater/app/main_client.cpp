@@ -44,8 +44,8 @@ HWND LocateMainClientWindow(int32_t launchingWindowHandle, const std::wstring& t
   if (window && IsWindow(window)) {
     wchar_t text[257] = {};
     DWORD_PTR copied = 0;
-    SendMessageTimeoutW(window, WM_GETTEXT, 256, reinterpret_cast<LPARAM>(text),
-                        SMTO_ABORTIFHUNG, kClientMessageTimeoutMs, &copied);
+    SendMessageTimeoutW(window, WM_GETTEXT, 256, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG,
+                        kClientMessageTimeoutMs, &copied);
     if (SameTextIgnoringCase(text, title)) return window;
   }
   if (!title.empty()) window = FindWindowW(nullptr, title.c_str());

@@ -123,13 +123,12 @@ int ConfigTable::SetPending(int value) {
   // One statement: either the flag is there afterwards or the row is as it was. A delete and an
   // insert run apart could lose an existing flag when only the insert fails.
   try {
-    m_db.execDML(
-        Format(L"insert or replace into %ls(id, strval) values(18, '1')", kConfigTableName)
-            .c_str());
+    m_db.execDML(Format(L"insert or replace into %ls(id, strval) values(18, '1')", kConfigTableName)
+                     .c_str());
     // The install step tells the user that a client restart suffices only on this result, so it
     // must mean that the flag is really stored.
-    CppSQLite3Query check = m_db.execQuery(
-        Format(L"select strval from %ls where id=18", kConfigTableName).c_str());
+    CppSQLite3Query check =
+        m_db.execQuery(Format(L"select strval from %ls where id=18", kConfigTableName).c_str());
     if (check.eof() || Trim(check.fieldValue(0)) != L"1") return -1;
   } catch (const CppSQLite3Exception&) {
     return -1;

@@ -257,8 +257,9 @@ void CDlgMain::OnActionButton() {
 }
 
 void CDlgMain::OnCancelButton() {
-  if (CancelNeedsQuestion(m_cycle.State()) && MessageBoxW(GetSafeHwnd(), Text(9).c_str(), Text(1).c_str(),
-                                                  MB_OKCANCEL | MB_ICONQUESTION) == IDCANCEL) {
+  if (CancelNeedsQuestion(m_cycle.State()) &&
+      MessageBoxW(GetSafeHwnd(), Text(9).c_str(), Text(1).c_str(), MB_OKCANCEL | MB_ICONQUESTION) ==
+          IDCANCEL) {
     return;
   }
   m_cycle.SetClosing();

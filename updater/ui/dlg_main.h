@@ -16,12 +16,12 @@
 #include "updater/ui/dlg_install.h"
 #include "updater/ui/hyperlink.h"
 #include "updater/ui/tray_icon.h"
+#include "updater/ui/win_handles.h"
 #include "updater/workflow/configuration_worker.h"
 #include "updater/workflow/net_transport.h"
 #include "updater/workflow/update_cycle.h"
 #include "updater/workflow/update_view.h"
 #include "updater/workflow/workflow_host.h"
-#include "updater/ui/win_handles.h"
 
 class CVelupdaterApp;
 

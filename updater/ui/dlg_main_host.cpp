@@ -58,8 +58,6 @@ std::wstring CDlgMain::ConfigString(int id) {
   return value;
 }
 
-bool CDlgMain::SetInstallPending() {
-  return EnsureConfigTable() == 0 && SetConfigPending(1) == 0;
-}
+bool CDlgMain::SetInstallPending() { return EnsureConfigTable() == 0 && SetConfigPending(1) == 0; }
 
 void CDlgMain::DebugLine(const std::wstring& line) { OutputDebugStringW(line.c_str()); }

@@ -42,7 +42,9 @@ void CDlgMain::OnServiceAnswer(WPARAM result, LPARAM answer) {
   m_cycle.OnServiceAnswer(result, reinterpret_cast<const ServiceAnswer*>(answer));
 }
 
-void CDlgMain::OnLaunchClient(WPARAM delayMs) { m_cycle.OnLaunchClient(static_cast<UINT>(delayMs)); }
+void CDlgMain::OnLaunchClient(WPARAM delayMs) {
+  m_cycle.OnLaunchClient(static_cast<UINT>(delayMs));
+}
 
 void CDlgMain::OnWorkflowTimer(UINT id) { m_cycle.OnTimer(id); }
 

@@ -122,6 +122,14 @@ void CUpdateCycle::OnManifestCompleted(const DownloadJob&) {
                               m_files) == 0 &&
                 ManifestNamesAreSafe();
   DeleteFileW(path.c_str());
+  if (usable) {
+    BuildDownloadSet();
+    // A package to fetch without a name would be the base address itself.
+    if (m_packageChosen && m_package.name[0] == L'\0') {
+      usable = false;
+      m_items.clear();
+    }
+  }
 
   if (!usable) {
     m_state = ManifestFailed;
@@ -138,7 +146,6 @@ void CUpdateCycle::OnManifestCompleted(const DownloadJob&) {
     return;
   }
 
-  BuildDownloadSet();
   ComposeReleaseNotes();
   if (!m_items.empty()) {
     m_state = UpdateAvailable;

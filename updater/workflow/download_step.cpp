@@ -112,8 +112,7 @@ void CUpdateCycle::OnJobStarted(DownloadJob& job) {
 
 void CUpdateCycle::OnJobProgress(DownloadJob& job) {
   m_host.DebugLine(Text(24) + L"：" + FieldText(job.fileName) + L", " + Text(28) + L"：" +
-                   KbText(job.totalSize) + L"，" + Text(29) + L"：" + KbText(job.received) +
-                   L"\n");
+                   KbText(job.totalSize) + L"，" + Text(29) + L"：" + KbText(job.received) + L"\n");
   if (IsManifestJob(job)) return;
   m_cycleDone += job.lastPiece;
   RefreshProgress();

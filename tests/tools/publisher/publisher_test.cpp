@@ -47,20 +47,24 @@ std::wstring Md5Of(const std::wstring& path) {
 }
 
 TEST(ChoosePatchFilesTest, GroupsEachFileUnderTheFirstReleaseWithItsContent) {
-  Release r210{L"2.1.0", {File(L"Velmora.exe", L"m0"), File(L"a.dll", L"a0"), File(L"b.dll", L"b0"),
-                          File(L"same.txt", L"s")}};
-  Release r211{L"2.1.1", {File(L"Velmora.exe", L"m1"), File(L"A.DLL", L"a1"), File(L"b.dll", L"b0"),
-                          File(L"same.txt", L"s"), File(L"d/new.dat", L"d1")}};
-  Release current{L"2.1.2", {File(L"Velmora.exe", L"m2"), File(L"a.dll", L"a1"),
-                             File(L"b.dll", L"b2"), File(L"same.txt", L"s"),
-                             File(L"d/new.dat", L"d1"), File(L"e.dat", L"e2")}};
+  Release r210{L"2.1.0",
+               {File(L"Velmora.exe", L"m0"), File(L"a.dll", L"a0"), File(L"b.dll", L"b0"),
+                File(L"same.txt", L"s")}};
+  Release r211{L"2.1.1",
+               {File(L"Velmora.exe", L"m1"), File(L"A.DLL", L"a1"), File(L"b.dll", L"b0"),
+                File(L"same.txt", L"s"), File(L"d/new.dat", L"d1")}};
+  Release current{L"2.1.2",
+                  {File(L"Velmora.exe", L"m2"), File(L"a.dll", L"a1"), File(L"b.dll", L"b2"),
+                   File(L"same.txt", L"s"), File(L"d/new.dat", L"d1"), File(L"e.dat", L"e2")}};
   auto chosen = publisher::ChoosePatchFiles(current, {r210, r211}, L"velmora.exe");
   struct Expected {
     const wchar_t* name;
     bool main;
     const wchar_t* group;
-  } expected[] = {{L"Velmora.exe", true, L"2.1.2"}, {L"a.dll", false, L"2.1.1"},
-                  {L"b.dll", false, L"2.1.2"},      {L"d/new.dat", false, L"2.1.1"},
+  } expected[] = {{L"Velmora.exe", true, L"2.1.2"},
+                  {L"a.dll", false, L"2.1.1"},
+                  {L"b.dll", false, L"2.1.2"},
+                  {L"d/new.dat", false, L"2.1.1"},
                   {L"e.dat", false, L"2.1.2"}};
   ASSERT_EQ(chosen.size(), std::size(expected));
   for (size_t i = 0; i < chosen.size(); ++i) {
@@ -78,12 +82,24 @@ TEST(RefusalOfNameTest, OnlyNamesThatStayInsideAndSurviveTheUpdater) {
     const wchar_t* name;
     bool refused;
   } cases[] = {
-      {L"Velmora.exe", false},  {L"bin/core.dll", false},   {L"a-b_c.1/x.y", false},
-      {L"../x.dll", true},      {L"bin/../../x", true},     {L"/etc/x", true},
-      {L"\\\\server\\x", true}, {L"C:x.dll", true},         {L"a.dll:stream", true},
-      {L"core.dll._2", true},   {L"with space.txt", true},  {L"100%.txt", true},
-      {L"a#b", true},           {L"a?b", true},             {L"\u4e2d.txt", true},
-      {L"nul.txt", true},       {L"bin/", true},            {L"", true},
+      {L"Velmora.exe", false},
+      {L"bin/core.dll", false},
+      {L"a-b_c.1/x.y", false},
+      {L"../x.dll", true},
+      {L"bin/../../x", true},
+      {L"/etc/x", true},
+      {L"\\\\server\\x", true},
+      {L"C:x.dll", true},
+      {L"a.dll:stream", true},
+      {L"core.dll._2", true},
+      {L"with space.txt", true},
+      {L"100%.txt", true},
+      {L"a#b", true},
+      {L"a?b", true},
+      {L"\u4e2d.txt", true},
+      {L"nul.txt", true},
+      {L"bin/", true},
+      {L"", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << static_cast<int>(wcslen(c.name)));
@@ -134,11 +150,11 @@ class PublisherProgramTest : public ::testing::Test {
 };
 
 TEST_F(PublisherProgramTest, PublishesWhatTheUpdaterReadsBack) {
-  ASSERT_EQ(Run(L"--client " + Arg(L"c212") + L" --out " + Arg(L"release") + L" --from " +
-                Arg(L"c211") + L" --package " + Arg(L"Setup-2.1.2.exe") + L" --notes chs=" +
-                Arg(L"chs.txt") + L" --notes cht=" + Arg(L"cht.txt") +
-                L" --release-time \"20261212 20:30:00\""),
-            0u);
+  ASSERT_EQ(
+      Run(L"--client " + Arg(L"c212") + L" --out " + Arg(L"release") + L" --from " + Arg(L"c211") +
+          L" --package " + Arg(L"Setup-2.1.2.exe") + L" --notes chs=" + Arg(L"chs.txt") +
+          L" --notes cht=" + Arg(L"cht.txt") + L" --release-time \"20261212 20:30:00\""),
+      0u);
   const std::wstring release = m_temp.Path(L"release");
   EXPECT_EQ(ReadBytes(release + L"\\win-client-update.xml"),
             ReadBytes(release + L"\\win-client-update-2.1.2.xml"));
@@ -166,8 +182,8 @@ TEST_F(PublisherProgramTest, PublishesWhatTheUpdaterReadsBack) {
     const wchar_t* name;
     int main;
     const wchar_t* version;
-  } expected[] = {{L"Velmora.exe", 1, L"2.1.2"}, {L"bin/core.dll", 0, L""},
-                  {L"data/new.dat", 0, L""}};
+  } expected[] = {
+      {L"Velmora.exe", 1, L"2.1.2"}, {L"bin/core.dll", 0, L""}, {L"data/new.dat", 0, L""}};
   ASSERT_EQ(files.entries.size(), std::size(expected));
   for (size_t i = 0; i < files.entries.size(); ++i) {
     const FileEntry& entry = files.entries[i];
@@ -201,9 +217,9 @@ TEST_F(PublisherProgramTest, PublishesWhatTheUpdaterReadsBack) {
 }
 
 TEST_F(PublisherProgramTest, ANextReleaseInTheSameFolderKeepsTheFormerOneValid) {
-  ASSERT_EQ(Run(L"--client " + Arg(L"c212") + L" --out " + Arg(L"release") + L" --from " +
-                Arg(L"c211")),
-            0u);
+  ASSERT_EQ(
+      Run(L"--client " + Arg(L"c212") + L" --out " + Arg(L"release") + L" --from " + Arg(L"c211")),
+      0u);
   // 2.1.3 patches from 2.1.2's file list; its core.dll differs from the one 2.1.2 serves.
   ASSERT_EQ(Run(L"--client " + Arg(L"c213") + L" --version 2.1.3 --out " + Arg(L"release") +
                 L" --from " + Arg(L"release\\files-2.1.2.txt")),
@@ -260,7 +276,8 @@ TEST_F(PublisherProgramTest, RefusesUnsafeInputAndWritesNothing) {
       {"package name with a blank", nullptr,
        L"--client " + Arg(L"c212") + L" --package " + Arg(L"Setup 2.exe")},
       {"unknown notes language", nullptr,
-       L"--client " + Arg(L"c212") + L" --from " + Arg(L"c211") + L" --notes en=" + Arg(L"chs.txt")},
+       L"--client " + Arg(L"c212") + L" --from " + Arg(L"c211") + L" --notes en=" +
+           Arg(L"chs.txt")},
       {"broken file list", nullptr, L"--client " + Arg(L"c212") + L" --from 2.1.1=" + Arg(L"bad")},
   };
   WriteBytes(m_temp.Path(L"Setup 2.exe"), "x");

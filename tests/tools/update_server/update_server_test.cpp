@@ -33,15 +33,15 @@ class UpdateServerTest : public ::testing::Test {
     std::mt19937 random(7);
     m_content.resize(kFileSize);
     for (char& c : m_content) c = static_cast<char>(random());
-    ASSERT_EQ(p2ptest::RunShell("mkdir -p '" + Root() + "/patch/bin' '" + m_folder.Path() +
-                                "/outside'"),
-              0);
+    ASSERT_EQ(
+        p2ptest::RunShell("mkdir -p '" + Root() + "/patch/bin' '" + m_folder.Path() + "/outside'"),
+        0);
     WriteFile(Root() + "/patch/bin/core.dll", m_content);
     WriteFile(Root() + "/service.conf", "# test release\nver=2.1.2\ndownload-url={server}/\n");
     WriteFile(m_folder.Path() + "/outside/secret", "secret");
-    ASSERT_EQ(symlink((m_folder.Path() + "/outside/secret").c_str(),
-                      (Root() + "/patch/link").c_str()),
-              0);
+    ASSERT_EQ(
+        symlink((m_folder.Path() + "/outside/secret").c_str(), (Root() + "/patch/link").c_str()),
+        0);
     m_address = p2ptest::UniqueLoopbackPrefix() + "1";
   }
 
@@ -51,11 +51,9 @@ class UpdateServerTest : public ::testing::Test {
 
   // Starts the server on a free port; the port file tells which.
   std::unique_ptr<p2ptest::ChildProcess> Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {UPDATE_SERVER_PATH, "--root",    Root(),
-                                     "--listen",         m_address + ":0",
-                                     "--port-file",      m_folder.Path() + "/port",
-                                     "--log",            Log(),
-                                     "--control",        Control()};
+    std::vector<std::string> argv = {
+        UPDATE_SERVER_PATH,        "--root", Root(), "--listen",  m_address + ":0", "--port-file",
+        m_folder.Path() + "/port", "--log",  Log(),  "--control", Control()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto server = std::make_unique<p2ptest::ChildProcess>(argv);
     if (!server->WaitForLine("listening", 10000)) return nullptr;
@@ -72,8 +70,9 @@ class UpdateServerTest : public ::testing::Test {
   std::string ServiceAnswer(const std::string& path) {
     auto result = Client().Post(path.c_str(), "action=win-client-update",
                                 "application/x-www-form-urlencoded");
-    return result && result->status == 200 ? result->body : "status " + std::to_string(
-                                                                result ? result->status : -1);
+    return result && result->status == 200
+               ? result->body
+               : "status " + std::to_string(result ? result->status : -1);
   }
 
   p2ptest::TempFolder m_folder;
@@ -88,8 +87,10 @@ TEST_F(UpdateServerTest, ServiceAnswerComesFromTheReleaseSettings) {
   const std::string base = "http://" + m_address + ":" + std::to_string(m_port);
   EXPECT_EQ(ServiceAnswer("/pre/client/dud/version/update"),
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<win-client-update>\r\n"
-            "  <ver>2.1.2</ver>\r\n  <download-url>" + base + "/</download-url>\r\n"
-            "</win-client-update>\r\n");
+            "  <ver>2.1.2</ver>\r\n  <download-url>" +
+                base +
+                "/</download-url>\r\n"
+                "</win-client-update>\r\n");
   // Without the prefix it is just another POST, echoed back.
   EXPECT_EQ(ServiceAnswer("/client/dud/version/update"), "action=win-client-update\n");
   // Read at every request: a changed setting shows at once.
@@ -123,7 +124,10 @@ TEST_F(UpdateServerTest, ServesFilesAndNothingOutsideTheFolder) {
   EXPECT_TRUE(file->body == m_content);
   struct Case {
     const char* path;
-  } refused[] = {{"/patch/../service.conf"}, {"/patch/link"}, {"/patch"}, {"/missing"},
+  } refused[] = {{"/patch/../service.conf"},
+                 {"/patch/link"},
+                 {"/patch"},
+                 {"/missing"},
                  {"/patch/bin/core.dll/x"}};
   for (const Case& c : refused) {
     SCOPED_TRACE(c.path);

@@ -356,8 +356,8 @@ class ConfigureProcessTest : public VelupdaterProcessTest {
   void SetUp() override {
     VelupdaterProcessTest::SetUp();
     ASSERT_TRUE(StartedClients().empty()) << "a stand-in client is running";
-    ASSERT_TRUE(CopyFileW(HostPath(VELMORA_CLIENT_EXE).c_str(), temp.Path(L"Velmora.exe").c_str(),
-                          FALSE));
+    ASSERT_TRUE(
+        CopyFileW(HostPath(VELMORA_CLIENT_EXE).c_str(), temp.Path(L"Velmora.exe").c_str(), FALSE));
   }
   void TearDown() override { EndStartedClients(); }
   void WaitingUpdate() {

@@ -51,8 +51,7 @@ std::string Md5(const std::string& content) {
 
 std::string Manifest(const std::string& mode, const std::string& version,
                      const std::string& fileName, const std::string& content) {
-  return "<?xml version=\"1.0\"?><update><install><version>" + version + "</version><mode>" +
-         mode +
+  return "<?xml version=\"1.0\"?><update><install><version>" + version + "</version><mode>" + mode +
          "</mode><patch-start-ver>2.1.1</patch-start-ver></install><cab><name>setup.exe</name>"
          "</cab><patch><package ver=\"2.1.2\"><file size=\"" +
          std::to_string(content.size()) + "\" hash=\"" + Md5(content) + "\">" + fileName +
@@ -64,7 +63,10 @@ std::string Manifest(const std::string& mode, const std::string& version,
 class WorkerThread {
  public:
   WorkerThread(HWND window, WPARAM code, const DownloadJob& job)
-      : m_window(window), m_code(code), m_job(job), m_done(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+      : m_window(window),
+        m_code(code),
+        m_job(job),
+        m_done(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     m_thread.Reset(CreateThread(nullptr, 0, &Body, this, 0, nullptr));
   }
   ~WorkerThread() { Join(); }
@@ -110,7 +112,8 @@ class WorkflowDialogTest : public MainDialogTest {
     while (PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
     }
     for (DWORD id : StartedClients()) {
-      framework::UniqueKernelHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+      framework::UniqueKernelHandle process(
+          OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
       if (!process) continue;
       TerminateProcess(process.Get(), 1);
       WaitForSingleObject(process.Get(), 5000);
@@ -167,7 +170,8 @@ TEST_F(WorkflowDialogTest, WorkerGoesOnWhileTheMessageBoxIsOpen) {
   std::wstring text;
   HWND box = nullptr;
   ModalScript script({
-      {"message box", [&] { return (box = testsupport::FindOwnWindow(L"#32770", window)) != nullptr; },
+      {"message box",
+       [&] { return (box = testsupport::FindOwnWindow(L"#32770", window)) != nullptr; },
        [&] {
          releasedWhileOpen = testsupport::WaitUntil([&] { return worker->Released(); }, 5000);
          text = WindowText(GetDlgItem(box, 0xFFFF));
@@ -225,9 +229,12 @@ TEST_F(WorkflowDialogTest, EnterAndEscapeEndOnlyAnIdleDialog) {
     UINT command;
     UpdateState state;
     bool ends;
-  } cases[] = {{IDOK, Idle, true},           {IDCANCEL, Idle, true},
-               {IDOK, Downloading, false},   {IDCANCEL, Downloading, false},
-               {IDOK, ReadyToInstall, false}, {IDCANCEL, CheckFailed, false}};
+  } cases[] = {{IDOK, Idle, true},
+               {IDCANCEL, Idle, true},
+               {IDOK, Downloading, false},
+               {IDCANCEL, Downloading, false},
+               {IDOK, ReadyToInstall, false},
+               {IDCANCEL, CheckFailed, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.command) + " in state " + std::to_string(c.state));
     HWND window = Open(kLaunchInteractiveNoTray, 1);

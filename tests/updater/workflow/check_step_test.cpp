@@ -30,7 +30,8 @@ TEST_F(CycleTest, ManifestJobComesFromTheAnswerOrTheConfiguration) {
     const wchar_t* configured;  // configuration id 4
     const wchar_t* expected;    // manifest job URL
   } cases[] = {
-      {L"http://files.test/rel", L"2.1.2", L"", L"http://files.test/rel/win-client-update-2.1.2.xml"},
+      {L"http://files.test/rel", L"2.1.2", L"",
+       L"http://files.test/rel/win-client-update-2.1.2.xml"},
       {L"http://files.test/rel/", L"", L"", L"http://files.test/rel/win-client-update.xml"},
       {L"", L"2.1.2", L"http://mirror.test/x", L"http://mirror.test/x/win-client-update-2.1.2.xml"},
       {L"", L"", L"", L"/win-client-update.xml"},
@@ -216,10 +217,10 @@ TEST_F(CycleTest, VersionsDecideBetweenPackagePatchesAndNothing) {
       EXPECT_EQ(L"velmora-setup-2.1.2.exe", FieldText(item.entry.target));
       // The notes describe the package.
       EXPECT_NE(std::string::npos, Utf8(rec.notes).find(Utf8(rec.T(12) + L":\n")));
-      EXPECT_NE(std::string::npos,
-                Utf8(rec.notes).find(Utf8(L"    " + rec.T(13) + L"：2.1.2\n")));
-      EXPECT_NE(std::string::npos, Utf8(rec.notes).find(Utf8(L"    " + rec.T(17) + L"：21 Byte (21 " +
-                                                             rec.T(20) + L")\n")));
+      EXPECT_NE(std::string::npos, Utf8(rec.notes).find(Utf8(L"    " + rec.T(13) + L"：2.1.2\n")));
+      EXPECT_NE(
+          std::string::npos,
+          Utf8(rec.notes).find(Utf8(L"    " + rec.T(17) + L"：21 Byte (21 " + rec.T(20) + L")\n")));
     }
     if (c.items == 0) {
       EXPECT_EQ(Idle, cycle->State());
@@ -264,6 +265,7 @@ TEST_F(CycleTest, ManifestsWithUnsafeNamesAreUnusable) {
       {"package with a folder", "good.dll", "sub/setup.exe"},
       {"package going up", "good.dll", "../setup.exe"},
       {"package with a drive", "good.dll", "C:setup.exe"},
+      {"package to fetch without a name", "good.dll", ""},
   };
   for (int mode : {0, 1}) {
     for (const auto& c : cases) {
@@ -273,6 +275,7 @@ TEST_F(CycleTest, ManifestsWithUnsafeNamesAreUnusable) {
       ManifestSpec spec;
       spec.packageName = c.packageName;
       spec.files = {{c.fileName, "payload"}};
+      if (spec.packageName.empty()) spec.mode = "cab";  // the package is what it would fetch
       ASSERT_TRUE(ReachManifest(spec));
       EXPECT_EQ(ManifestFailed, cycle->State());
       EXPECT_TRUE(cycle->Items().empty());
@@ -349,7 +352,9 @@ TEST_F(CycleTest, DownloadRetryTimerActsByState) {
     bool manifestQueued;
     bool filesQueued;
   } cases[] = {
-      {ManifestFailed, true, false}, {DownloadFailed, false, true}, {Idle, false, false},
+      {ManifestFailed, true, false},
+      {DownloadFailed, false, true},
+      {Idle, false, false},
       {Downloading, false, false},
   };
   for (const auto& c : cases) {

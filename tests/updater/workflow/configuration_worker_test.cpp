@@ -1,6 +1,8 @@
 // The configuration worker on its own thread: the update folder applied with its sub-folders, a
 // file locked for a while moved by a retry, a stop that cuts the waits short. Periods run through
 // the time seam, scaled down for this process.
+#include "updater/workflow/configuration_worker.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -12,7 +14,6 @@
 #include "tests/support/wait_until.h"
 #include "tests/updater/workflow/cycle_fixture.h"
 #include "updater/framework/unique_handle.h"
-#include "updater/workflow/configuration_worker.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ TEST_F(ConfigurationWorkerTest, StopCutsTheWaitsShortAndKeepsTheFolder) {
     ASSERT_TRUE(worker.Start(install, [&] { finished = true; }));
     EXPECT_TRUE(worker.Running());
     EXPECT_FALSE(worker.Start(install, nullptr));  // one run at a time
-  }  // the destructor stops it
+  }                                                // the destructor stops it
   CloseHandle(lock);
   EXPECT_FALSE(finished);
   EXPECT_EQ("new busy", ReadFile(Update(L"busy.dll")));

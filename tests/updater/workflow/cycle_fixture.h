@@ -76,8 +76,8 @@ inline std::string Attr(const char* name, const std::string& value) {
 
 inline std::string ManifestXml(const ManifestSpec& m) {
   std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<update>\n";
-  x += "<install><version>" + m.version + "</version><mode>" + m.mode +
-       "</mode><patch-start-ver>" + m.patchStart + "</patch-start-ver></install>\n";
+  x += "<install><version>" + m.version + "</version><mode>" + m.mode + "</mode><patch-start-ver>" +
+       m.patchStart + "</patch-start-ver></install>\n";
   x += "<cab><name>" + m.packageName + "</name><size>" + std::to_string(m.packageContent.size()) +
        "</size><release-time>20261212 08:30:00</release-time><hash>" + Md5(m.packageContent) +
        "</hash></cab>\n<patch>\n";

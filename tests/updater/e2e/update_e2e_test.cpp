@@ -1,0 +1,498 @@
+// Real updates end to end: publisher, update server (or nginx), stand-in client 2.1.1 and
+// velupdater.exe as separate processes under Wine, with the updater's periods scaled down.
+#include <gtest/gtest.h>
+
+#include "tests/updater/e2e/e2e_fixture.h"
+
+namespace {
+
+using e2e::ChildProcess;
+using e2e::Exists;
+using e2e::ReadBytes;
+using e2e::ReleaseServers;
+using e2e::Updater;
+using e2e::UpdateWorld;
+
+class UpdateE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(e2e::HaveServers()) << "run through with_release_servers.sh";
+    m_servers.Reset();
+    m_world.PointAt("127.0.0.1:" + m_servers.Port());
+  }
+
+  // Starts the stand-in client 2.1.1 from the install folder.
+  bool StartClient(testsupport::StandInClient& client,
+                   const testsupport::StandInClientOptions& options = {}) {
+    return client.Start(options);
+  }
+  std::wstring ClientLog() const { return m_world.Temp(L"client.log"); }
+
+  ReleaseServers m_servers;
+  UpdateWorld m_world;
+};
+
+TEST_F(UpdateE2ETest, UnattendedPatchUpdateThenNothingToDo) {
+  ASSERT_EQ(m_world.Publish(m_servers.ReleaseFolder()), 0u);
+  ASSERT_TRUE(m_world.Configure(L"chs", 2));
+  testsupport::StandInClient client(m_world.DetachedClientExe(), ClientLog());
+  ASSERT_TRUE(client.Start());
+
+  Updater updater;
+  ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 1)));
+  ASSERT_TRUE(updater.WaitForExit(90000)) << updater.Describe() << "\n" << m_servers.Log();
+  EXPECT_EQ(updater.Dialog(), nullptr);
+  EXPECT_TRUE(client.WaitForLog("copydata code=10 ")) << client.Log();
+  EXPECT_TRUE(m_world.HasRelease212());
+  EXPECT_FALSE(Exists(m_world.Install(L"update")));
+  // Only what differs was fetched: the unchanged readme and the package stayed on the server.
+  EXPECT_EQ(m_servers.Count("POST", "/client/dud/version/update"), 1) << m_servers.Log();
+  EXPECT_EQ(m_servers.Count("GET", "/win-client-update-2.1.2.xml"), 1);
+  EXPECT_EQ(m_servers.Count("GET", "/patch/Velmora.exe"), 1);
+  EXPECT_EQ(m_servers.Count("GET", "/patch/bin/core.dll"), 1);
+  EXPECT_EQ(m_servers.Count("GET", "/patch/data/new.dat"), 1);
+  EXPECT_EQ(m_servers.Count("GET", "/patch/readme.txt"), 0);
+  EXPECT_EQ(m_servers.Count("GET", "/VelmoraSetup-2.1.2.exe"), 0);
+
+  // A second run finds the client current: it fetches the manifest, nothing else, and ends
+  // without a window or a message to the client.
+  m_servers.ClearLogs();
+  const std::string before = client.Log();
+  Updater again;
+  ASSERT_TRUE(again.Start(e2e::LaunchArguments(m_world.InstallFolder(), 1)));
+  ASSERT_TRUE(again.WaitForExit(60000));
+  EXPECT_EQ(m_servers.Count("GET", "/win-client-update-2.1.2.xml"), 1) << m_servers.Log();
+  EXPECT_EQ(m_servers.Log().find("GET /patch/"), std::string::npos) << m_servers.Log();
+  EXPECT_EQ(client.Log().substr(before.size()).find("copydata"), std::string::npos);
+}
+
+TEST_F(UpdateE2ETest, FaultsAreRetriedAndTheUpdateRecovers) {
+  ASSERT_EQ(m_world.Publish(m_servers.ReleaseFolder()), 0u);
+  ASSERT_TRUE(m_world.Configure(L"chs", 2));
+  testsupport::StandInClient client(m_world.DetachedClientExe(), ClientLog());
+  ASSERT_TRUE(client.Start());
+  // Each fault hits new.dat, the last file of the download set, twice; then the server behaves
+  // and the third attempt succeeds. (A file that fails while others are still outstanding ends a
+  // background update when the last of them arrives, so only the last file is retried unseen.)
+  const char* faults[] = {"status 404", "status 408", "status 500",      "cut 5",
+                          "wrong-body", "no-length",  "stall-middle 300"};
+  for (const char* fault : faults) {
+    SCOPED_TRACE(fault);
+    ASSERT_TRUE(m_world.HasRelease211() || fault == faults[0]);
+    m_servers.ClearLogs();
+    m_servers.SetFaults(std::string("/patch/data/new.dat ") + fault + " times=2\n");
+    Updater updater;
+    ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 1)));
+    ASSERT_TRUE(updater.WaitForExit(90000)) << m_servers.Log();
+    EXPECT_TRUE(m_world.HasRelease212()) << m_servers.Log();
+    const bool harmless =
+        std::string(fault) == "no-length" || std::string(fault) == "stall-middle 300";
+    EXPECT_EQ(m_servers.Count("GET", "/patch/data/new.dat"), harmless ? 1 : 3) << m_servers.Log();
+    EXPECT_EQ(m_servers.Count("GET", "/patch/bin/core.dll"), 1);
+    // Back to 2.1.1 for the next fault.
+    for (const wchar_t* file : {L"Velmora.exe", L"bin\\core.dll"})
+      ASSERT_TRUE(CopyFileW(m_world.Temp(std::wstring(L"c211\\") + file).c_str(),
+                            m_world.Install(file).c_str(), FALSE));
+    DeleteFileW(m_world.Install(L"data\\new.dat").c_str());
+    RemoveDirectoryW(m_world.Install(L"data").c_str());
+  }
+}
+
+TEST_F(UpdateE2ETest, AFileThatKeepsFailingIsGivenUpAfterTwelveAttempts) {
+  ASSERT_EQ(m_world.Publish(m_servers.ReleaseFolder()), 0u);
+  ASSERT_TRUE(m_world.Configure(L"chs", 2));
+  testsupport::StandInClient client(m_world.DetachedClientExe(), ClientLog());
+  ASSERT_TRUE(client.Start());
+  m_servers.SetFaults("/patch/data/new.dat status 500\n");
+  Updater updater;
+  ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 1)));
+  ASSERT_TRUE(updater.WaitForExit(120000)) << m_servers.Log();
+  EXPECT_EQ(m_servers.Count("GET", "/patch/data/new.dat"), 12) << m_servers.Log();
+  // Given up in the background: nothing installed, nothing half-written, no word to the client.
+  EXPECT_TRUE(m_world.HasRelease211());
+  EXPECT_FALSE(Exists(m_world.Install(L"data\\new.dat")));
+  EXPECT_EQ(client.Log().find("copydata"), std::string::npos);
+}
+
+TEST_F(UpdateE2ETest, StaticFilesFromNginx) {
+  const std::string nginx = m_servers.NginxPort();
+  if (nginx.empty()) GTEST_SKIP() << "nginx not started";
+  const std::string base = "http://127.0.0.1:" + nginx + "/";
+  ASSERT_EQ(m_world.Publish(m_servers.ReleaseFolder(),
+                            L"--download-url " + std::wstring(base.begin(), base.end())),
+            0u);
+  ASSERT_TRUE(m_world.Configure(L"chs", 2));
+  testsupport::StandInClient client(m_world.DetachedClientExe(), ClientLog());
+  ASSERT_TRUE(client.Start());
+  Updater updater;
+  ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 1)));
+  ASSERT_TRUE(updater.WaitForExit(90000)) << m_servers.NginxLog();
+  EXPECT_TRUE(client.WaitForLog("copydata code=10 ")) << client.Log();
+  EXPECT_TRUE(m_world.HasRelease212());
+  // The update server only answered the service; nginx carried every file.
+  EXPECT_EQ(m_servers.Log().find("GET "), std::string::npos) << m_servers.Log();
+  EXPECT_EQ(m_servers.NginxCount("/win-client-update-2.1.2.xml"), 1) << m_servers.NginxLog();
+  EXPECT_EQ(m_servers.NginxCount("/patch/Velmora.exe"), 1);
+  EXPECT_EQ(m_servers.NginxCount("/patch/bin/core.dll"), 1);
+  EXPECT_EQ(m_servers.NginxCount("/patch/data/new.dat"), 1);
+}
+
+// Mode 0: the user reads the release notes, presses Download, then Install, and confirms.
+TEST_F(UpdateE2ETest, InteractiveUpdateInBothLanguages) {
+  ASSERT_EQ(m_world.Publish(m_servers.ReleaseFolder()), 0u);
+  struct Case {
+    const wchar_t* language;
+    const wchar_t* note;
+    const wchar_t* download;
+    const wchar_t* install;
+    const wchar_t* done;
+  } cases[] = {
+      {L"chs", L"(notes-chs)", L"\u4e0b\u8f7d", L"\u5b89\u88c5",
+       L"\u6210\u529f\u5b8c\u6210\u66f4\u65b0"},
+      {L"cht", L"(notes-cht)", L"\u4e0b\u8f09", L"\u5b89\u88dd",
+       L"\u6210\u529f\u5b8c\u6210\u66f4\u65b0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    for (const wchar_t* file : {L"Velmora.exe", L"bin\\core.dll"})
+      ASSERT_TRUE(CopyFileW(m_world.Temp(std::wstring(L"c211\\") + file).c_str(),
+                            m_world.Install(file).c_str(), FALSE));
+    DeleteFileW(m_world.Install(L"data\\new.dat").c_str());
+    RemoveDirectoryW(m_world.Install(L"data").c_str());
+    ASSERT_TRUE(m_world.Configure(c.language, 0));
+    Updater updater;
+    ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 0)));
+    // The update is offered with the release notes in the UI language.
+    HWND dialog = nullptr;
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          dialog = updater.Dialog();
+          return dialog &&
+                 Updater::Text(dialog, e2e::kReleaseNotes).find(c.note) != std::wstring::npos;
+        },
+        30000))
+        << updater.Describe() << "\n"
+        << m_servers.Log();
+    ASSERT_TRUE(updater.Press(c.download)) << updater.Describe();
+    ASSERT_TRUE(updater.Press(c.install)) << updater.Describe() << "\n" << m_servers.Log();
+    // No client runs, so nothing holds a file: the install succeeds at once.
+    ASSERT_TRUE(updater.Answer(c.done, IDOK));
+    EXPECT_TRUE(m_world.HasRelease212());
+    // The Cancel button now reads OK and ends the program.
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return IsWindowEnabled(GetDlgItem(dialog, e2e::kCancelButton)); }));
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(e2e::kCancelButton, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, e2e::kCancelButton)));
+    EXPECT_TRUE(updater.WaitForExit(30000));
+  }
+}
+
+// A full package: the client is asked to close, then the installer starts and the updater ends.
+TEST_F(UpdateE2ETest, FullPackageClosesTheClientAndStartsTheInstaller) {
+  ASSERT_EQ(m_world.Publish(m_servers.ReleaseFolder(), L"--mode cab"), 0u);
+  ASSERT_TRUE(m_world.Configure(L"chs", 2));
+  testsupport::StandInClient client(m_world.Install(L"Velmora.exe"), ClientLog());
+  ASSERT_TRUE(client.Start());
+  const std::wstring installerLog = m_world.Temp(L"installer.log");
+  SetEnvironmentVariableW(L"VELMORA_INSTALLER_LOG", installerLog.c_str());
+  Updater updater;
+  ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 0)));
+  SetEnvironmentVariableW(L"VELMORA_INSTALLER_LOG", nullptr);
+  // Policy 2 downloads by itself, but even then a package waits for the user to install it.
+  ASSERT_TRUE(updater.Press(L"\u5b89\u88c5")) << updater.Describe() << "\n" << m_servers.Log();
+  EXPECT_TRUE(client.WaitForLog("close accepted", 30000)) << client.Log();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Exists(installerLog); }, 30000));
+  EXPECT_NE(ReadBytes(installerLog).find("started "), std::string::npos);
+  EXPECT_TRUE(updater.WaitForExit(30000));
+  EXPECT_EQ(m_servers.Count("GET", "/VelmoraSetup-2.1.2.exe"), 1) << m_servers.Log();
+  EXPECT_EQ(m_servers.Log().find("GET /patch/"), std::string::npos);
+  // The package waits in the system's temporary folder; the install folder is untouched.
+  EXPECT_TRUE(m_world.HasRelease211());
+  wchar_t temp[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, temp);
+  DeleteFileW((std::wstring(temp) + L"VelmoraSetup-2.1.2.exe").c_str());
+}
+
+// Returns true when `processId` has a client window (the stand-in marks it like the real one).
+HWND ClientWindowOf(DWORD processId) {
+  return testsupport::FindProcessWindow(processId, [](HWND w) {
+    return reinterpret_cast<UINT_PTR>(GetPropW(w, L"zuv_ari_dorezori")) == 225;
+  });
+}
+
+// A client window of any process other than `exclude`.
+HWND OtherClientWindow(DWORD exclude) {
+  struct Search {
+    DWORD exclude;
+    HWND found;
+    static BOOL CALLBACK Visit(HWND w, LPARAM context) {
+      auto* s = reinterpret_cast<Search*>(context);
+      DWORD pid = 0;
+      GetWindowThreadProcessId(w, &pid);
+      if (pid != s->exclude &&
+          reinterpret_cast<UINT_PTR>(GetPropW(w, L"zuv_ari_dorezori")) == 225) {
+        s->found = w;
+        return FALSE;
+      }
+      return TRUE;
+    }
+  } search{exclude, nullptr};
+  EnumWindows(&Search::Visit, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// The client runs from the install folder and holds bin\core.dll: the install asks to close it.
+// OK: the client is asked to close (or, ignoring that or hung, terminated on the sixth tick), the
+// install runs again and succeeds, and the updater starts the client again.
+TEST_F(UpdateE2ETest, HeldFileOkClosesTheClientInstallsAndRestartsIt) {
+  ASSERT_EQ(m_world.Publish(m_servers.ReleaseFolder()), 0u);
+  struct Case {
+    const char* name;
+    bool ignoreClose;
+    bool hang;
+  } cases[] = {{"client closes", false, false},
+               {"client ignores the close request", true, false},
+               {"client hangs", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_world.RestoreRelease211();
+    ASSERT_TRUE(m_world.Configure(L"chs", 2));
+    testsupport::StandInClient client(m_world.Install(L"Velmora.exe"),
+                                      ClientLog() + L"." + std::to_wstring(&c - cases));
+    testsupport::StandInClientOptions options;
+    options.hold = m_world.Install(L"bin\\core.dll");
+    options.ignoreClose = c.ignoreClose;
+    options.hang = c.hang;
+    ASSERT_TRUE(client.Start(options));
+    Updater updater;
+    ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 0)));
+    // Policy 2 downloads and installs by itself; the held file brings the question.
+    ASSERT_TRUE(updater.Answer(L"\u5173\u95ed\u201cVelmora", IDOK)) << updater.Describe();
+    ASSERT_TRUE(client.Process().WaitForExit(30000)) << client.Log();
+    // A client that ignores or never takes the request is terminated (exit code -1).
+    EXPECT_TRUE(client.LogContains(c.hang          ? "hanging"
+                                   : c.ignoreClose ? "close ignored"
+                                                   : "close accepted"));
+    if (c.ignoreClose || c.hang) EXPECT_EQ(client.Process().ExitCode(), 0xFFFFFFFFu);
+    ASSERT_TRUE(updater.Answer(L"\u6210\u529f\u5b8c\u6210\u66f4\u65b0", IDOK))
+        << updater.Describe();
+    EXPECT_TRUE(m_world.HasRelease212());
+    EXPECT_FALSE(Exists(m_world.Install(L"update")));
+    // Started again from the install folder: now release 2.1.2.
+    HWND restarted = nullptr;
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return (restarted = OtherClientWindow(client.Process().Id())) != nullptr; }, 30000));
+    DWORD pid = 0;
+    GetWindowThreadProcessId(restarted, &pid);
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+    ASSERT_NE(process, nullptr);
+    TerminateProcess(process, 0);
+    WaitForSingleObject(process, 5000);
+    CloseHandle(process);
+    // The updater stays in the background after restarting the client.
+    if (HWND d = updater.Dialog())
+      PostThreadMessageW(GetWindowThreadProcessId(d, nullptr), WM_QUIT, 0, 0);
+    updater.WaitForExit(10000);
+  }
+}
+
+// Cancel: the moves are scheduled for the next system start and the update folder is kept. With
+// a client older than 2.1.2 the user is told to restart the computer (text 38).
+TEST_F(UpdateE2ETest, HeldFileCancelSchedulesTheMovesForTheNextStart) {
+  ASSERT_EQ(m_world.Publish(m_servers.ReleaseFolder()), 0u);
+  ASSERT_TRUE(m_world.Configure(L"chs", 2));
+  testsupport::StandInClient client(m_world.Install(L"Velmora.exe"), ClientLog());
+  testsupport::StandInClientOptions options;
+  options.hold = m_world.Install(L"bin\\core.dll");
+  ASSERT_TRUE(client.Start(options));
+  Updater updater;
+  ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 0)));
+  ASSERT_TRUE(updater.Answer(L"\u5173\u95ed\u201cVelmora", IDCANCEL)) << updater.Describe();
+  // Text 38: takes effect after the computer restarts.
+  ASSERT_TRUE(updater.Answer(L"\u91cd\u65b0\u542f\u52a8\u8ba1\u7b97\u673a", IDOK))
+      << updater.Describe();
+  EXPECT_FALSE(client.LogContains("close"));
+  EXPECT_TRUE(Exists(m_world.Install(L"update\\bin\\core.dll")));
+  PostMessageW(client.Window(), WM_CLOSE, 0, 0);
+  ASSERT_TRUE(client.Process().WaitForExit(10000));
+  // What nothing held moved at once; the held file and the main program wait for the restart.
+  EXPECT_EQ(ReadBytes(m_world.Install(L"data\\new.dat")), "new in 2.1.2");
+  EXPECT_EQ(ReadBytes(m_world.Install(L"bin\\core.dll")), "core 2.1.1");
+  EXPECT_EQ(GetFileVersionText(m_world.Install(L"Velmora.exe")), L"2.1.1");
+  // The scheduled moves, as Windows keeps them for the next start.
+  HKEY key = nullptr;
+  ASSERT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager", 0,
+                    KEY_READ, &key),
+      ERROR_SUCCESS);
+  std::vector<wchar_t> value(65536);
+  DWORD size = static_cast<DWORD>(value.size() * sizeof(wchar_t)), type = 0;
+  LONG read = RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type,
+                               reinterpret_cast<BYTE*>(value.data()), &size);
+  RegCloseKey(key);
+  ASSERT_EQ(read, ERROR_SUCCESS);
+  std::wstring pending;
+  for (const wchar_t* p = value.data(); *p; p += wcslen(p) + 1) pending += std::wstring(p) + L"\n";
+  EXPECT_NE(pending.find(L"update\\bin\\core.dll"), std::wstring::npos) << pending.size();
+  EXPECT_NE(pending.find(L"client\\bin\\core.dll"), std::wstring::npos);
+  if (HWND d = updater.Dialog())
+    PostThreadMessageW(GetWindowThreadProcessId(d, nullptr), WM_QUIT, 0, 0);
+  updater.WaitForExit(10000);
+  // A simulated system start of the Wine prefix performs the scheduled moves.
+  ChildProcess restart;
+  ASSERT_TRUE(restart.Start(L"wineboot.exe --restart"));
+  ASSERT_TRUE(restart.WaitForExit(120000));
+  EXPECT_EQ(ReadBytes(m_world.Install(L"bin\\core.dll")), "core 2.1.2, a little longer");
+  EXPECT_EQ(GetFileVersionText(m_world.Install(L"Velmora.exe")), L"2.1.2");
+  EXPECT_TRUE(m_world.HasRelease212());
+  // Clean up the scheduled moves, so no later start of this Wine prefix performs them.
+  ASSERT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager", 0,
+                    KEY_SET_VALUE, &key),
+      ERROR_SUCCESS);
+  RegDeleteValueW(key, L"PendingFileRenameOperations");
+  RegCloseKey(key);
+}
+
+// Configure mode: the update folder a refused install left is applied with its sub-folders, a
+// file locked for two seconds moves on the third try, and the client is started again; launch
+// mode 4 then ends, mode 3 stays in the background. Real periods: the tries are 1 s apart.
+TEST_F(UpdateE2ETest, ConfigureModeAppliesThePendingUpdateFolder) {
+  struct Case {
+    int mode;
+    bool ends;
+  } cases[] = {{4, true}, {3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    m_world.RestoreRelease211();
+    ASSERT_TRUE(m_world.Configure(L"chs", 0, L"1"));
+    for (const wchar_t* folder : {L"update", L"update\\bin", L"update\\data"})
+      CreateDirectoryW(m_world.Install(folder).c_str(), nullptr);
+    ASSERT_TRUE(CopyFileW(m_world.Temp(L"c212\\Velmora.exe").c_str(),
+                          m_world.Install(L"update\\Velmora.exe").c_str(), FALSE));
+    e2e::WriteBytes(m_world.Install(L"update\\bin\\core.dll"), "core 2.1.2, a little longer");
+    e2e::WriteBytes(m_world.Install(L"update\\data\\new.dat"), "new in 2.1.2");
+    HANDLE lock = CreateFileW(m_world.Install(L"bin\\core.dll").c_str(), GENERIC_READ, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+
+    Updater updater;
+    ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), c.mode), false));
+    // The please-wait dialog is up as the worker starts its first try.
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          return testsupport::FindProcessWindow(updater.Process().Id(), [](HWND w) {
+                   return IsWindowVisible(w) && GetDlgItem(w, 1009) != nullptr;
+                 }) != nullptr;
+        },
+        30000));
+    // Held for the first two tries (0 s and 1 s), free before the third (2 s).
+    Sleep(1500);
+    CloseHandle(lock);
+    // The client is started again from the install folder once the folder is applied.
+    HWND restarted = nullptr;
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return (restarted = OtherClientWindow(0)) != nullptr; }, 60000))
+        << updater.Describe();
+    EXPECT_TRUE(m_world.HasRelease212());
+    EXPECT_FALSE(Exists(m_world.Install(L"update")));
+    EXPECT_EQ(m_world.ConfigValue(18), L"0");
+    EXPECT_EQ(updater.WaitForExit(c.ends ? 30000 : 2000), c.ends);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(restarted, &pid);
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+    ASSERT_NE(process, nullptr);
+    TerminateProcess(process, 0);
+    WaitForSingleObject(process, 5000);
+    CloseHandle(process);
+    if (HWND d = updater.Dialog())
+      PostThreadMessageW(GetWindowThreadProcessId(d, nullptr), WM_QUIT, 0, 0);
+    updater.WaitForExit(10000);
+  }
+}
+
+// Cancel with a client of 2.1.2 or later: the install is left pending for the client's next start
+// (configuration id 18 = '1', text 39) and the update folder is kept for configure mode.
+TEST_F(UpdateE2ETest, HeldFileCancelWithANewerClientLeavesTheInstallPending) {
+  // Installed: release 2.1.2. Published: 2.1.3, the same main program with another core.dll.
+  for (const wchar_t* folder : {L"c213", L"c213\\bin", L"c213\\data"})
+    CreateDirectoryW(m_world.Temp(folder).c_str(), nullptr);
+  ASSERT_TRUE(CopyFileW(m_world.Temp(L"c212\\Velmora.exe").c_str(),
+                        m_world.Temp(L"c213\\Velmora.exe").c_str(), FALSE));
+  e2e::WriteBytes(m_world.Temp(L"c213\\bin\\core.dll"), "core 2.1.3");
+  e2e::WriteBytes(m_world.Temp(L"c213\\readme.txt"), "unchanged");
+  e2e::WriteBytes(m_world.Temp(L"c213\\data\\new.dat"), "new in 2.1.2");
+  ASSERT_TRUE(CopyFileW(m_world.Temp(L"c212\\Velmora.exe").c_str(),
+                        m_world.Install(L"Velmora.exe").c_str(), FALSE));
+  CreateDirectoryW(m_world.Install(L"data").c_str(), nullptr);
+  e2e::WriteBytes(m_world.Install(L"data\\new.dat"), "new in 2.1.2");
+  e2e::WriteBytes(m_world.Install(L"bin\\core.dll"), "core 2.1.2, a little longer");
+  ChildProcess publisher;
+  ASSERT_TRUE(publisher.Start(testsupport::Quoted(testsupport::HostPath(PUBLISHER_EXE)) +
+                              L" --client " + testsupport::Quoted(m_world.Temp(L"c213")) +
+                              L" --version 2.1.3 --from " +
+                              testsupport::Quoted(m_world.Temp(L"c212")) + L" --out " +
+                              testsupport::Quoted(m_servers.ReleaseFolder())));
+  ASSERT_TRUE(publisher.WaitForExit(60000));
+  ASSERT_EQ(publisher.ExitCode(), 0u);
+  ASSERT_TRUE(m_world.Configure(L"chs", 2, L"0"));
+
+  testsupport::StandInClient client(m_world.Install(L"Velmora.exe"), ClientLog());
+  testsupport::StandInClientOptions options;
+  options.hold = m_world.Install(L"bin\\core.dll");
+  ASSERT_TRUE(client.Start(options));
+  Updater updater;
+  ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 0)));
+  ASSERT_TRUE(updater.Answer(L"\u5173\u95ed\u201cVelmora", IDCANCEL)) << updater.Describe();
+  // Text 39: takes effect when the client restarts.
+  ASSERT_TRUE(updater.Answer(L"\u91cd\u65b0\u542f\u52a8Velmora", IDOK)) << updater.Describe();
+  EXPECT_EQ(m_world.ConfigValue(18), L"1");
+  EXPECT_EQ(e2e::ReadBytes(m_world.Install(L"update\\bin\\core.dll")), "core 2.1.3");
+  EXPECT_EQ(m_servers.Count("GET", "/patch/Velmora.exe"), 0) << m_servers.Log();
+  if (HWND d = updater.Dialog())
+    PostThreadMessageW(GetWindowThreadProcessId(d, nullptr), WM_QUIT, 0, 0);
+  updater.WaitForExit(10000);
+  PostMessageW(client.Window(), WM_CLOSE, 0, 0);
+  client.Process().WaitForExit(10000);
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager", 0,
+                    KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+    RegDeleteValueW(key, L"PendingFileRenameOperations");
+    RegCloseKey(key);
+  }
+}
+
+// Policy 1: the download starts by itself; the user starts the install.
+TEST_F(UpdateE2ETest, PolicyOneDownloadsByItselfAndWaitsForTheUser) {
+  ASSERT_EQ(m_world.Publish(m_servers.ReleaseFolder()), 0u);
+  ASSERT_TRUE(m_world.Configure(L"chs", 1));
+  Updater updater;
+  ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 0)));
+  ASSERT_TRUE(updater.Press(L"\u5b89\u88c5")) << updater.Describe() << "\n" << m_servers.Log();
+  EXPECT_EQ(m_servers.Count("GET", "/patch/bin/core.dll"), 1);
+  ASSERT_TRUE(updater.Answer(L"\u6210\u529f\u5b8c\u6210\u66f4\u65b0", IDOK)) << updater.Describe();
+  EXPECT_TRUE(m_world.HasRelease212());
+  if (HWND d = updater.Dialog())
+    PostThreadMessageW(GetWindowThreadProcessId(d, nullptr), WM_QUIT, 0, 0);
+  updater.WaitForExit(10000);
+}
+
+// Up to date in launch mode 0: text 10 in a message box, and OK ends the program.
+TEST_F(UpdateE2ETest, UpToDateSaysSoAndEnds) {
+  ASSERT_EQ(m_world.Publish(m_servers.ReleaseFolder()), 0u);
+  ASSERT_TRUE(m_world.Configure(L"chs", 2));
+  for (const wchar_t* file : {L"Velmora.exe", L"bin\\core.dll"})
+    ASSERT_TRUE(CopyFileW(m_world.Temp(std::wstring(L"c212\\") + file).c_str(),
+                          m_world.Install(file).c_str(), FALSE));
+  CreateDirectoryW(m_world.Install(L"data").c_str(), nullptr);
+  e2e::WriteBytes(m_world.Install(L"data\\new.dat"), "new in 2.1.2");
+  Updater updater;
+  ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 0)));
+  ASSERT_TRUE(
+      updater.Answer(L"\u60a8\u5f53\u524d\u5b89\u88c5\u7684\u662f\u6700\u65b0\u7248\u672c", IDOK))
+      << updater.Describe();
+  EXPECT_TRUE(updater.WaitForExit(30000));
+  EXPECT_EQ(m_servers.Log().find("GET /patch/"), std::string::npos) << m_servers.Log();
+}
+
+}  // namespace
