@@ -200,6 +200,8 @@ class CConnection {
   void SetActiveCandidateLocked(const P2PS_TM_CANDIDATE& candidate);
 
   // gathering.cpp
+  bool ObtainSlotCredentials(int slotIndex, const P2PS_SERVERINFO& server, int family,
+                             const char* localIp, intptr_t payload);
   uint32_t RunGathering();
   uint32_t RunRelay();
   void StartRelayTask();

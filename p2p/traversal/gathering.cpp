@@ -95,6 +95,43 @@ void CConnection::StartRelayTask() {
   StartTask(kTaskRelay);
 }
 
+// A slot still pending takes user name and password from its server's credential exchange
+// (family 1 at the credential server, family 2 at the relay). False when the task must end: the
+// connection is closing, or the exchange failed, which ends the slot and starts the fallback.
+bool CConnection::ObtainSlotCredentials(int slotIndex, const P2PS_SERVERINFO& server, int family,
+                                        const char* localIp, intptr_t payload) {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_table.slots[slotIndex].state != kSlotPending) return true;
+  }
+  char user[kCredentialTextSize] = {};
+  char pass[kCredentialTextSize] = {};
+  const CredentialResult r =
+      ExchangeCredentials(server.ip, server.port, family, localIp, &m_closing, user, pass);
+  if (Closing()) return false;
+  if (r == CredentialResult::kAccepted) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    LocalSlot& slot = m_table.slots[slotIndex];
+    CopyText(slot.candidate.userName, user);
+    CopyText(slot.candidate.password, pass);
+    return true;
+  }
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    LocalSlot& slot = m_table.slots[slotIndex];
+    if (Running(slot.state)) {
+      slot.state = kSlotFailed;
+      failed = true;
+    }
+  }
+  if (failed) {
+    NotifyInteger(2, P2PE_NOTIFY_GATHER, payload);
+    Fallback(0);
+  }
+  return false;
+}
+
 uint32_t CConnection::RunGathering() {
   // The local candidate has its address since StartLink.
   bool localReady = false;
@@ -111,39 +148,9 @@ uint32_t CConnection::RunGathering() {
   if (localReady) NotifyCandidate(0, P2PE_NOTIFY_GATHER, local);
 
   const ConnectionEnvironment environment = Environment();
-  bool needCredentials = false;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    needCredentials = m_table.slots[kSlotTraversal].state == kSlotPending;
-  }
-  if (needCredentials) {
-    char user[kCredentialTextSize] = {};
-    char pass[kCredentialTextSize] = {};
-    const CredentialResult r =
-        ExchangeCredentials(environment.credential.ip, environment.credential.port, 1,
-                            environment.localIp, &m_closing, user, pass);
-    if (Closing()) return 0;
-    bool failed = false;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      LocalSlot& slot = m_table.slots[kSlotTraversal];
-      if (r != CredentialResult::kAccepted) {
-        if (Running(slot.state)) {
-          slot.state = kSlotFailed;
-          failed = true;
-        }
-      } else {
-        CopyText(slot.candidate.userName, user);
-        CopyText(slot.candidate.password, pass);
-      }
-    }
-    if (r != CredentialResult::kAccepted) {
-      if (failed) {
-        NotifyInteger(2, P2PE_NOTIFY_GATHER, kPayloadTraversal);
-        Fallback(0);
-      }
-      return 0;
-    }
+  if (!ObtainSlotCredentials(kSlotTraversal, environment.credential, 1, environment.localIp,
+                             kPayloadTraversal)) {
+    return 0;
   }
 
   uint8_t request[wire::kMaxMessageSize];
@@ -204,38 +211,9 @@ uint32_t CConnection::RunGathering() {
 
 uint32_t CConnection::RunRelay() {
   const ConnectionEnvironment environment = Environment();
-  bool needCredentials = false;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    needCredentials = m_table.slots[kSlotRelay].state == kSlotPending;
-  }
-  if (needCredentials) {
-    char user[kCredentialTextSize] = {};
-    char pass[kCredentialTextSize] = {};
-    const CredentialResult r = ExchangeCredentials(environment.relay.ip, environment.relay.port, 2,
-                                                   environment.localIp, &m_closing, user, pass);
-    if (Closing()) return 0;
-    bool failed = false;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      LocalSlot& slot = m_table.slots[kSlotRelay];
-      if (r != CredentialResult::kAccepted) {
-        if (Running(slot.state)) {
-          slot.state = kSlotFailed;
-          failed = true;
-        }
-      } else {
-        CopyText(slot.candidate.userName, user);
-        CopyText(slot.candidate.password, pass);
-      }
-    }
-    if (r != CredentialResult::kAccepted) {
-      if (failed) {
-        NotifyInteger(2, P2PE_NOTIFY_GATHER, kPayloadRelay);
-        Fallback(0);
-      }
-      return 0;
-    }
+  if (!ObtainSlotCredentials(kSlotRelay, environment.relay, 2, environment.localIp,
+                             kPayloadRelay)) {
+    return 0;
   }
 
   uint8_t request[wire::kMaxMessageSize];
