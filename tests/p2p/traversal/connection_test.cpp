@@ -670,15 +670,15 @@ TEST(ConnectionRules, NegotiationOutcomes) {
     p2ptest::g_recorders[0] = &recorder;
     p2p::traversal::ConnectionEnvironment environment{};
     std::strcpy(environment.localIp, "127.0.0.1");
-    p2p::traversal::CConnection connection;
-    connection.Open(environment, c.session, c.allowOwnRelay, &p2ptest::RecordNotification, 0);
+    auto connection = std::make_unique<p2p::traversal::CConnection>();
+    connection->Open(environment, c.session, c.allowOwnRelay, &p2ptest::RecordNotification, 0);
     P2PS_TM_CANDIDATE given{};
-    if (c.rejectSlot >= 0) given = connection.Table().slots[c.rejectSlot].candidate;
+    if (c.rejectSlot >= 0) given = connection->Table().slots[c.rejectSlot].candidate;
     // Names are compared without regard to case.
     for (char* p = given.name; *p; ++p)
       *p = static_cast<char>(*p >= 'a' && *p <= 'z' ? *p - 32 : *p);
-    connection.SetNegotiateResult(&given, c.result);
-    p2p::traversal::ConnectionTable t = connection.Table();
+    connection->SetNegotiateResult(&given, c.result);
+    p2p::traversal::ConnectionTable t = connection->Table();
     EXPECT_EQ(t.slots[4].state != p2p::traversal::kSlotIdle, c.relayStarted);
     if (!c.relayStarted) {
       EXPECT_EQ(recorder.Count(P2PE_NOTIFY_NOPATH), c.noPathAtOnce) << recorder.Describe();
@@ -692,6 +692,9 @@ TEST(ConnectionRules, NegotiationOutcomes) {
       // Slots 1 and 4 and those not above "1.0" are idle; the higher ones stay as they were.
       EXPECT_EQ(t.slots[3].state, p2p::traversal::kSlotIdle);
     }
+    // The relay task that the fallback started may still be notifying: it ends with the
+    // connection, before the recorder is let go.
+    connection.reset();
     p2ptest::g_recorders[0] = nullptr;
   }
 }
