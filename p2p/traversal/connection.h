@@ -200,6 +200,7 @@ class CConnection {
   void SetActiveCandidateLocked(const P2PS_TM_CANDIDATE& candidate);
 
   // gathering.cpp
+  void FailSlot(int slotIndex, int32_t result, intptr_t payload);
   bool ObtainSlotCredentials(int slotIndex, const P2PS_SERVERINFO& server, int family,
                              const char* localIp, intptr_t payload);
   uint32_t RunGathering();

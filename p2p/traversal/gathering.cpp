@@ -116,6 +116,12 @@ bool CConnection::ObtainSlotCredentials(int slotIndex, const P2PS_SERVERINFO& se
     CopyText(slot.candidate.password, pass);
     return true;
   }
+  FailSlot(slotIndex, 2, payload);
+  return false;
+}
+
+// A slot still running fails: its gathering failure is reported once, then the fallback follows.
+void CConnection::FailSlot(int slotIndex, int32_t result, intptr_t payload) {
   bool failed = false;
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -126,10 +132,9 @@ bool CConnection::ObtainSlotCredentials(int slotIndex, const P2PS_SERVERINFO& se
     }
   }
   if (failed) {
-    NotifyInteger(2, P2PE_NOTIFY_GATHER, payload);
+    NotifyInteger(result, P2PE_NOTIFY_GATHER, payload);
     Fallback(0);
   }
-  return false;
 }
 
 uint32_t CConnection::RunGathering() {
@@ -193,19 +198,7 @@ uint32_t CConnection::RunGathering() {
     read();
     if (answer == kAnswered) return Running(state) ? 1 : 0;
   }
-  bool failed = false;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    LocalSlot& slot = m_table.slots[kSlotTraversal];
-    if (Running(slot.state)) {
-      slot.state = kSlotFailed;
-      failed = true;
-    }
-  }
-  if (failed) {
-    NotifyInteger(1, P2PE_NOTIFY_GATHER, kPayloadTraversal);
-    Fallback(0);
-  }
+  FailSlot(kSlotTraversal, 1, kPayloadTraversal);
   return 0;
 }
 
@@ -261,19 +254,7 @@ uint32_t CConnection::RunRelay() {
     read();
     if (answer == kAnswered) return Running(state) ? 1 : 0;
   }
-  bool failed = false;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    LocalSlot& slot = m_table.slots[kSlotRelay];
-    if (Running(slot.state)) {
-      slot.state = kSlotFailed;
-      failed = true;
-    }
-  }
-  if (failed) {
-    NotifyInteger(1, P2PE_NOTIFY_GATHER, kPayloadRelay);
-    Fallback(0);
-  }
+  FailSlot(kSlotRelay, 1, kPayloadRelay);
   return 0;
 }
 
