@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "updater/base/file_helpers.h"
 #include "updater/framework/text_encoding.h"
 #include "updater/manifest/md5_checksum.h"
 #include "updater/manifest/versions.h"
-#include "updater/workflow/file_helpers.h"
 
 namespace publisher {
 
