@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/publisher/nginx_config.h"
 #include "updater/framework/text_encoding.h"
 #include "updater/manifest/md5_checksum.h"
 #include "updater/manifest/versions.h"
@@ -85,6 +86,23 @@ void AppendFileElement(std::ostringstream& out, const char* element, const Patch
       << Escaped(patch.file.modify) << "\" ver=\"" << Escaped(patch.file.version) << "\" hash=\""
       << Escaped(patch.file.md5) << "\">" << Escaped(patch.serverName) << "</" << element
       << ">\r\n";
+}
+
+struct NginxFiles {
+  std::wstring folder;
+  std::string http;
+  std::string server;
+};
+
+NginxFiles ComposeNginxFiles(const Publication& p) {
+  const NginxRelease release{Utf8(p.version), Utf8(p.downloadUrl)};
+  NginxRollout rollout;
+  if (!p.stageShare.empty()) {
+    rollout.share = Utf8(p.stageShare);
+    rollout.previous = {Utf8(p.previousVersion), Utf8(p.downloadUrl)};
+  }
+  return {L"nginx/" + framework::FromMultiByte(NginxFolderName(release, rollout), CP_UTF8),
+          ComposeNginxHttp(release, rollout), ComposeNginxServer(release, Utf8(p.nginxRoot))};
 }
 
 }  // namespace
@@ -206,10 +224,13 @@ bool WritePublication(const std::wstring& folder, Publication& publication, cons
     const std::string* bytes;
   };
   const std::string fileList = ComposeFileList(current);
+  const NginxFiles nginx = ComposeNginxFiles(publication);
   const Output outputs[] = {
       {L"files-" + publication.version + L".txt", &fileList},
       {L"win-client-update-" + publication.version + L".xml", &manifest},
       {L"win-client-update.xml", &manifest},
+      {nginx.folder + L"/http.conf", &nginx.http},
+      {nginx.folder + L"/server.conf", &nginx.server},
       {L"service.conf", &settings},
   };
   for (const Output& output : outputs) {
