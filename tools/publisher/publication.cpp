@@ -94,15 +94,23 @@ struct NginxFiles {
   std::string server;
 };
 
-NginxFiles ComposeNginxFiles(const Publication& p) {
+// The configuration that answers the release to every client and, staged, the one that answers
+// it to a share of them.
+std::vector<NginxFiles> ComposeNginxFiles(const Publication& p) {
   const NginxRelease release{Utf8(p.version), Utf8(p.downloadUrl)};
-  NginxRollout rollout;
+  std::vector<NginxRollout> rollouts(1);
   if (!p.stageShare.empty()) {
-    rollout.share = Utf8(p.stageShare);
-    rollout.previous = {Utf8(p.previousVersion), Utf8(p.downloadUrl)};
+    NginxRollout staged;
+    staged.share = Utf8(p.stageShare);
+    staged.previous = {Utf8(p.previousVersion), Utf8(p.downloadUrl)};
+    rollouts.push_back(staged);
   }
-  return {L"nginx/" + framework::FromMultiByte(NginxFolderName(release, rollout), CP_UTF8),
-          ComposeNginxHttp(release, rollout), ComposeNginxServer(release, Utf8(p.nginxRoot))};
+  std::vector<NginxFiles> files;
+  for (const NginxRollout& rollout : rollouts)
+    files.push_back(
+        {L"nginx/" + framework::FromMultiByte(NginxFolderName(release, rollout), CP_UTF8),
+         ComposeNginxHttp(release, rollout), ComposeNginxServer(release, Utf8(p.nginxRoot))});
+  return files;
 }
 
 }  // namespace
@@ -224,15 +232,17 @@ bool WritePublication(const std::wstring& folder, Publication& publication, cons
     const std::string* bytes;
   };
   const std::string fileList = ComposeFileList(current);
-  const NginxFiles nginx = ComposeNginxFiles(publication);
-  const Output outputs[] = {
+  const std::vector<NginxFiles> nginx = ComposeNginxFiles(publication);
+  std::vector<Output> outputs = {
       {L"files-" + publication.version + L".txt", &fileList},
       {L"win-client-update-" + publication.version + L".xml", &manifest},
       {L"win-client-update.xml", &manifest},
-      {nginx.folder + L"/http.conf", &nginx.http},
-      {nginx.folder + L"/server.conf", &nginx.server},
-      {L"service.conf", &settings},
   };
+  for (const NginxFiles& files : nginx) {
+    outputs.push_back({files.folder + L"/http.conf", &files.http});
+    outputs.push_back({files.folder + L"/server.conf", &files.server});
+  }
+  outputs.push_back({L"service.conf", &settings});
   for (const Output& output : outputs) {
     if (!PlaceBytes(WindowsPath(folder, output.name), *output.bytes)) {
       *error = L"cannot write " + output.name;
