@@ -13,7 +13,7 @@ packages=(
   wine wine32 xvfb x11-apps x11-utils imagemagick fonts-wqy-microhei fonts-wine
   cmake ninja-build tcl sqlcipher libssl-dev googletest dpkg-dev make file
   iproute2 iptables tshark clang libclang-rt-14-dev
-  libcpp-httplib-dev squid apache2-utils nginx-light ccache curl
+  libcpp-httplib-dev squid apache2-utils nginx-light ccache curl wrk
 )
 
 need_install() {
