@@ -37,6 +37,10 @@ class CArguments {
 // Installs SIGTERM/SIGINT handlers that make StopFd() readable; returns that descriptor.
 int InstallStopSignals();
 
+// Raises the soft limit on open descriptors to the hard limit: the usual soft limit of 1024
+// would end a server's growth long before its own bounds do.
+void RaiseDescriptorLimit();
+
 // printf to standard output followed by a flush.
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
