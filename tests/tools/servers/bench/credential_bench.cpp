@@ -200,8 +200,10 @@ int main(int argc, char** argv) {
       best[which] = std::max(best[which], rate);
     }
   }
-  std::printf("best of three at %d clients: credential_server %.0f/s, minimal %.0f/s, ratio %.2f\n",
-              clients, best[0], best[1], best[1] > 0 ? best[0] / best[1] : 0.0);
+  std::printf(
+      "best of three at %d clients: credential_server %.0f/s, minimal %.0f/s, "
+      "ratio %.2f\n",
+      clients, best[0], best[1], best[1] > 0 ? best[0] / best[1] : 0.0);
   kill(minimal, SIGKILL);
   waitpid(minimal, nullptr, 0);
   return 0;
