@@ -175,6 +175,10 @@ class Receiver {
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
     for (platform::NativeSocket s : sockets) {
       platform::SetNonBlocking(s, true);
+      // What an earlier run left queued is not this run's.
+      uint8_t scratch[2048];
+      while (recv(s, scratch, sizeof scratch, MSG_DONTWAIT) >= 0) {
+      }
       epoll_event e{};
       e.events = EPOLLIN;
       e.data.fd = s;
@@ -188,6 +192,15 @@ class Receiver {
     close(m_epoll);
   }
   long Count() const { return m_count.load(); }
+  // Waits (at most 5 s) until nothing has arrived for 300 ms, so that the next run starts with
+  // the forwarder's queues empty.
+  void WaitQuiet() const {
+    long last = -1;
+    for (int i = 0; i < 50 && Count() != last; ++i) {
+      last = Count();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  }
 
  private:
   void Run() {
@@ -455,11 +468,12 @@ int main(int argc, char** argv) {
 
   Refresher refresher(allocations);
 
-  // 2. Forwarding, the relay and the minimal forwarder in turn, twice, fed the same way.
+  // 2. Forwarding, the relay and the minimal forwarder in turn, fed the same way.
   std::printf("%-30s %14s %14s %8s %14s  %s\n", "forwarding", "sent/s", "arrived/s", "CPU",
               "CPU us/datagram", "per thread");
   double relayRate = 0, forwarderRate = 0;
-  for (int round = 0; round < 2; ++round) {
+  // The machine is shared: each side's best of three rounds stands for it.
+  for (int round = 0; round < 3; ++round) {
     for (int which = 0; which < 2; ++which) {
       const bool throughRelay = which == 0;
       std::vector<platform::NativeSocket> receivers =
@@ -474,22 +488,24 @@ int main(int argc, char** argv) {
                                   senders, [&](size_t i) { return senders[i].relayed; }, seconds, 0)
                             : Blast(
                                   senders, [&](size_t) { return forwarderAddress; }, seconds, 0);
-      // Whatever is still on its way arrives within a moment.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      const double elapsed = Seconds(Clock::now() - t0) - 0.2;
+      // Only what arrived while the senders sent: queues that fill meanwhile drain afterwards.
+      const long arrived = receiver.Count();
+      const double elapsed = Seconds(Clock::now() - t0);
       const double cpu = CpuSeconds(pid) - cpuBefore;
       const std::string shares = ThreadShares(threadsBefore, ThreadCpuSeconds(pid), elapsed);
-      const double rate = static_cast<double>(receiver.Count()) / elapsed;
+      const double rate = static_cast<double>(arrived) / elapsed;
       std::printf("%-30s %14.0f %14.0f %7.0f%% %14.2f  %s\n",
                   throughRelay ? "relay (pairs)" : "minimal forwarder (1 socket)",
                   static_cast<double>(sent) / elapsed, rate, 100.0 * cpu / elapsed,
-                  receiver.Count() > 0 ? cpu * 1e6 / static_cast<double>(receiver.Count()) : 0.0,
-                  shares.c_str());
-      if (round == 1) (throughRelay ? relayRate : forwarderRate) = rate;
+                  arrived > 0 ? cpu * 1e6 / static_cast<double>(arrived) : 0.0, shares.c_str());
+      std::fflush(stdout);
+      receiver.WaitQuiet();
+      double& best = throughRelay ? relayRate : forwarderRate;
+      best = std::max(best, rate);
     }
   }
-  std::printf("relay / minimal forwarder (second round): %.2f\n",
-              forwarderRate > 0 ? relayRate / forwarderRate : 0.0);
+  std::printf("best of three: relay %.0f/s, minimal forwarder %.0f/s, ratio %.2f\n", relayRate,
+              forwarderRate, forwarderRate > 0 ? relayRate / forwarderRate : 0.0);
 
   // 3. Soak.
   if (soak > 0) {
