@@ -118,7 +118,7 @@ CONF
   export VELMORA_E2E_NGINX_PORT=$nginx_port
 fi
 
-# The old workers of the service nginx, once a reload has replaced them, are gone.
+# The worker processes of an nginx master: a reload is done once the old ones are gone.
 workers_of() { ps -o pid= --ppid "$1" 2>/dev/null | tr -d ' ' || true; }
 
 # Points DIR/live at $1 and reloads the service nginx; prints "ok" or "failed WHY".
@@ -167,8 +167,9 @@ if [ $use_service = 1 ]; then
   started=0
   for _ in 1 2 3 4 5; do
     service_port=$(free_port)
-    # A master with one worker, as the calling user, nothing outside $svc; the release's
-    # configuration comes in through the live link, as in a deployment.
+    # A master with one worker (as root, the worker runs as nobody: $dir is world-readable),
+    # nothing outside $svc; the release's configuration comes in through the live link, as in a
+    # deployment.
     cat >"$svc/nginx.conf" <<CONF
 daemon off;
 worker_processes 1;
