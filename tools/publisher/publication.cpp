@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "tools/publisher/nginx_config.h"
+#include "updater/base/file_helpers.h"
 #include "updater/framework/text_encoding.h"
 #include "updater/manifest/md5_checksum.h"
 #include "updater/manifest/versions.h"
-#include "updater/workflow/file_helpers.h"
 
 namespace publisher {
 

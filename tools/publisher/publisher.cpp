@@ -29,10 +29,10 @@
 #include "tools/publisher/nginx_config.h"
 #include "tools/publisher/publication.h"
 #include "tools/publisher/release_files.h"
+#include "updater/base/file_helpers.h"
 #include "updater/framework/text_encoding.h"
 #include "updater/manifest/md5_checksum.h"
 #include "updater/manifest/versions.h"
-#include "updater/workflow/file_helpers.h"
 
 namespace {
 

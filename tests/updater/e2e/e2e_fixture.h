@@ -20,9 +20,9 @@
 #include "tests/support/stand_in_client.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait_until.h"
+#include "updater/base/file_helpers.h"
 #include "updater/manifest/versions.h"
 #include "updater/store/config_table.h"
-#include "updater/workflow/file_helpers.h"
 
 namespace e2e {
 
