@@ -127,7 +127,7 @@ http {
   open_file_cache_valid 2s;
   $service_http
   server {
-    listen 127.0.0.1:$nginx_port backlog=4096;
+    listen 127.0.0.1:$nginx_port backlog=4096 reuseport;
     $service_server
   }
 }
