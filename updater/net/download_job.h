@@ -26,4 +26,5 @@ struct DownloadJob {
   int64_t totalSize;          // expected length; 0 = unknown, then taken from Content-Length
   int64_t received;           // bytes written so far
   int64_t lastPiece;          // bytes of the latest piece
+  UINT eventMessage;          // message of this job's events; 0: the worker's UM_DOWNLOAD_EVENT
 };

@@ -191,6 +191,7 @@ LRESULT DownloadWorker::Notify(WPARAM code, DownloadJob& job) {
   HWND window = m_notifyWindow.load();
   UINT message = m_notifyMessage.load();
   if (!window || !message) return 0;
+  if (job.eventMessage) message = job.eventMessage;
   return SendMessageW(window, message, code, reinterpret_cast<LPARAM>(&job));
 }
 

@@ -115,11 +115,15 @@ void CUpdateCycle::FetchManifest() {
   CopyField(job.key, name);
   CopyField(job.fileName, name);
   CopyField(job.destination, m_updateFolder);
-  m_transport.QueueDownload(job);
   m_manifestOutstanding = true;
   m_state = Checking;
-  m_transport.StartDownloads();
+  m_transport.FetchManifest(job);
 }
+
+// The manifest is no item of the download set: its start and pieces change no progress.
+void CUpdateCycle::OnManifestStarted(DownloadJob&) {}
+
+void CUpdateCycle::OnManifestProgress(DownloadJob&) {}
 
 void CUpdateCycle::ClearManifest() {
   m_files.entries.clear();
@@ -205,7 +209,7 @@ bool CUpdateCycle::ManifestNamesAreSafe() const {
   return m_package.name[0] == L'\0' || IsSafeFileName(m_package.name);
 }
 
-void CUpdateCycle::OnManifestFailed() {
+void CUpdateCycle::OnManifestFailed(const DownloadJob&) {
   m_manifestOutstanding = false;
   m_state = ManifestFailed;
   if (m_downloadRetries <= kLastRetryCounter) {
