@@ -3,6 +3,7 @@
 //   publisher --client FOLDER --out FOLDER [--version X.Y.Z] [--main-program NAME]
 //             [--from [VERSION=]FOLDER_OR_LIST]... [--package FILE] [--mode patch|cab]
 //             [--notes LANG=FILE]... [--release-time "YYYYMMDD HH:MM:SS"] [--download-url URL]
+//             [--sign-key FILE]
 //
 // --version defaults to the file version of the main program (--main-program, default
 // Velmora.exe) in the client folder; an earlier release's version likewise, or from the
@@ -10,6 +11,10 @@
 // otherwise; the patch start version is the oldest earlier release. Release notes are UTF-8
 // files with one item per line, for "chs" and "cht". --download-url is what the service answer
 // gives as the files' base address (default "{server}/": the update server's own address).
+// --sign-key (a PEM EC private key on P-256) signs the release: each manifest gets a detached
+// signature beside it (NAME.xml.sig) and every file entry its SHA-256, as updaters built with
+// VELMORA_RELEASE_PUBLIC_KEYS demand; "publisher --public-key FILE" prints that setting's value
+// for the key.
 //
 // Exit status: 0 published; 1 a file could not be read or written; 2 a wrong command line or a
 // refused name (nothing is written then).
@@ -46,6 +51,7 @@ struct Options {
   std::vector<std::pair<std::wstring, std::wstring>> notes;
   std::wstring releaseTime;
   std::wstring downloadUrl = L"{server}/";
+  std::wstring signKey;
 };
 
 void Report(const std::wstring& text) {
@@ -90,6 +96,8 @@ bool ParseOptions(int argc, wchar_t** argv, Options* o) {
       o->releaseTime = v;
     } else if (a == L"--download-url") {
       o->downloadUrl = v;
+    } else if (a == L"--sign-key") {
+      o->signKey = v;
     } else {
       return false;
     }
@@ -161,8 +169,14 @@ int Publish(const Options& options) {
                      return CompareVersions(a.version, b.version) < 0;
                    });
 
+  publisher::SigningKey signingKey;
+  if (!options.signKey.empty() && !signingKey.Load(options.signKey, &error)) {
+    Report(error);
+    return 2;
+  }
   publisher::Publication publication;
   publication.version = current.version;
+  if (!options.signKey.empty()) publication.signingKey = &signingKey;
   publication.mode = !options.mode.empty() ? options.mode : earlier.empty() ? L"cab" : L"patch";
   if (publication.mode == L"patch" && earlier.empty()) {
     Report(L"patch mode needs at least one earlier release (--from)");
@@ -212,10 +226,10 @@ int Publish(const Options& options) {
     Report(error.empty() ? L"cannot create " + options.out : error);
     return 1;
   }
-  std::printf("published %s (%s): %d patch files, package %s\n",
+  std::printf("published %s (%s%s): %d patch files, package %s\n",
               framework::ToMultiByte(publication.version, CP_UTF8).c_str(),
               framework::ToMultiByte(publication.mode, CP_UTF8).c_str(),
-              static_cast<int>(publication.patchFiles.size()),
+              publication.signingKey ? ", signed" : "", static_cast<int>(publication.patchFiles.size()),
               publication.packageName.empty()
                   ? "none"
                   : framework::ToMultiByte(publication.packageName, CP_UTF8).c_str());
@@ -224,7 +238,20 @@ int Publish(const Options& options) {
 
 }  // namespace
 
+// The build setting's value for a signing key.
+int PrintPublicKey(const std::wstring& path) {
+  publisher::SigningKey key;
+  std::wstring error;
+  if (!key.Load(path, &error)) {
+    Report(error);
+    return 2;
+  }
+  std::printf("%s\n", key.PublicKeyText().c_str());
+  return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 3 && std::wstring(argv[1]) == L"--public-key") return PrintPublicKey(argv[2]);
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     std::fputs(
@@ -232,7 +259,9 @@ int wmain(int argc, wchar_t** argv) {
         "                 [--from [VERSION=]FOLDER_OR_LIST]... [--package FILE] "
         "[--mode patch|cab]\n"
         "                 [--notes chs|cht=FILE]... [--release-time \"YYYYMMDD HH:MM:SS\"] "
-        "[--download-url URL]\n",
+        "[--download-url URL]\n"
+        "                 [--sign-key FILE]\n"
+        "       publisher --public-key FILE\n",
         stderr);
     return 2;
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "updater/manifest/manifest.h"
+#include "updater/manifest/release_keys.h"
 #include "updater/net/download_job.h"
 #include "updater/net/service_answer.h"
 #include "updater/workflow/download_set.h"
@@ -71,6 +72,13 @@ class CUpdateCycle {
   // Empties the download set and the manifest data (dialog destruction, restart).
   void ClearDownloadData();
 
+  // Signed releases (signed_release.cpp). The cycle starts with the program's configured keys;
+  // tests give their own.
+  void RequireSignatures(const ReleaseKeys& keys) { m_releaseKeys = keys; }
+  bool SignaturesRequired() const { return m_releaseKeys.required; }
+  // The manifest's detached signature, fetched from beside it: manifest name + ".sig".
+  std::wstring SignatureName() const;
+
   // For the dialog and for tests.
   const DownloadSet& Items() const { return m_items; }
   const std::wstring& BaseUrl() const { return m_baseUrl; }
@@ -116,6 +124,19 @@ class CUpdateCycle {
   bool AskClientsToClose();
   void OnClientWaitTick();
 
+  // Signed releases (signed_release.cpp).
+  bool IsSignatureJob(const DownloadJob& job) const;
+  void FetchSignature();
+  bool SignedManifestValid(const std::wstring& manifestPath) const;
+  bool EveryFileHasSha256() const;
+  void KeepSignedManifest(const std::wstring& manifestPath, bool keep);
+  bool ManifestOlderThan(const std::wstring& installed) const;
+  std::wstring InstallSource(const DownloadItem& item) const;
+  bool StillAsSigned(const DownloadItem& item, const std::wstring& path) const;
+  bool EveryWaitingFileAsSigned();
+  bool StartPackage(DownloadItem& item);
+  void RefuseChangedFiles();
+
   // Shared pieces.
   void CancelDownloads();
   std::wstring Text(int id) const { return m_view.Text(id); }
@@ -150,4 +171,5 @@ class CUpdateCycle {
   std::vector<DWORD> m_clientProcesses;
   int32_t m_clientWaitCounter = 1;
   int m_cancellingDownloads = 0;
+  ReleaseKeys m_releaseKeys = ConfiguredReleaseKeys();
 };
