@@ -4,11 +4,11 @@
 #include <cwchar>
 #include <string>
 
+#include "updater/base/file_helpers.h"
 #include "updater/framework/text_encoding.h"
 #include "updater/manifest/md5_checksum.h"
 #include "updater/manifest/sha256_digest.h"
 #include "updater/net/proxy_logon.h"
-#include "updater/workflow/file_helpers.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ DownloadWorker::~DownloadWorker() {
 
 void DownloadWorker::SetNotifyWindow(HWND window) {
   m_notifyWindow.store(window);
-  m_notifyMessage.store(kDownloadEventMessage);
+  m_notifyMessage.store(UM_DOWNLOAD_EVENT);
 }
 
 void DownloadWorker::QueueJob(DownloadJob* job) {

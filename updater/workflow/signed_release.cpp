@@ -4,7 +4,7 @@
 // into place or, for the full package, started.
 #include "updater/manifest/sha256_digest.h"
 #include "updater/manifest/versions.h"
-#include "updater/workflow/file_helpers.h"
+#include "updater/base/file_helpers.h"
 #include "updater/workflow/signed_file_list.h"
 #include "updater/workflow/text_fields.h"
 #include "updater/workflow/update_cycle.h"

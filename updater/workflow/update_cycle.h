@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "updater/base/launch_modes.h"
 #include "updater/manifest/manifest.h"
 #include "updater/manifest/release_keys.h"
 #include "updater/net/download_job.h"
