@@ -302,9 +302,9 @@ TEST_F(SignedUpdateE2ETest, PackageSwappedAfterDownloadIsNotStarted) {
 
   ASSERT_TRUE(updater.Press(kRetry)) << updater.Describe();
   ASSERT_TRUE(updater.Press(kInstall)) << updater.Describe() << "\n" << m_servers.Log();
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return Exists(installerLog); }, 30000))
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return ReadBytes(installerLog).find("started ") != std::string::npos; }, 30000))
       << updater.Describe();
-  EXPECT_NE(ReadBytes(installerLog).find("started "), std::string::npos);
   EXPECT_TRUE(updater.WaitForExit(30000));
   EXPECT_EQ(m_servers.Count("GET", "/VelmoraSetup-2.1.2.exe"), 2) << m_servers.Log();
 }
