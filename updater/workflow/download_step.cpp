@@ -41,6 +41,7 @@ void CUpdateCycle::QueueDownloads() {
     job.force = 0;
     job.totalSize = ItemSize(*item);
     CopyField(job.expectedMd5, FieldText(item->entry.hash));
+    if (m_releaseKeys.required) CopyField(job.expectedSha256, FieldText(item->entry.sha256));
     CopyField(job.key, name);
     std::wstring folder;
     if (item->kind == kItemPackage) {
@@ -116,7 +117,7 @@ LRESULT CUpdateCycle::OnDownloadEvent(WPARAM code, DownloadJob* job) {
 LRESULT CUpdateCycle::OnManifestEvent(WPARAM code, DownloadJob* job) {
   static const JobEventHandlers kManifestHandlers = {
       &CUpdateCycle::OnManifestStarted, &CUpdateCycle::OnManifestProgress,
-      &CUpdateCycle::OnManifestCompleted, &CUpdateCycle::OnManifestFailed};
+      &CUpdateCycle::OnManifestJobCompleted, &CUpdateCycle::OnManifestJobFailed};
   return DispatchJobEvent(code, job, kManifestHandlers);
 }
 
