@@ -8,7 +8,7 @@
 //
 //   PONTEL_LOSSY_RUNS=N      runs of each case (default 1); the last line gives median and worst
 //   PONTEL_LOSSY_ALL=1       also the clean baselines and the relayed path at 30 % loss
-//   PONTEL_LOSSY_DIVISOR=N   the library's time divisor for every case (default: the case's)
+//   PONTEL_LOSSY_DIVISOR=N   the library's time divisor (default 2)
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -32,6 +32,11 @@ const char kLabBase[] = "plossy";
 const char kRelayIp[] = "203.0.113.12";
 const int kRelayPort = 3480;
 const int kFileBytes = 200000;
+// The library's time divisor, the same for a clean and a bad link so that their figures
+// compare. Only periods are divided, not the way through: at a tenth, a retry series (3.4 s) can
+// end before the other peer's first packet, 150 ms late, has opened its NAT for the answers, and
+// a credential exchange's wait (6 s) is short for TCP's own retransmissions at 30 % loss.
+const int kDivisor = 2;
 
 int EnvNumber(const char* name, int fallback) {
   const char* text = std::getenv(name);
@@ -44,10 +49,6 @@ struct Case {
   const char* path;  // the active candidate's type on a clean network
   double loss;       // per packet and direction on peer a's router's public link
   bool always;       // run without PONTEL_LOSSY_ALL
-  // The library's time divisor. The credential exchange's wait is divided too, but TCP's own
-  // retransmission times are not: at 30 % loss a wait of a tenth (6 s) is often too short for a
-  // TLS handshake over TCP, which the real 60 s are not.
-  int divisor;
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -144,7 +145,7 @@ void LossyPeerTest::RunOnce(const Case& c, int run) {
 
   const std::string local[2] = {"192.0.2.2", "192.0.2.66"};
   const std::string divisor =
-      "VELMORA_TIME_DIVISOR=" + std::to_string(EnvNumber("PONTEL_LOSSY_DIVISOR", c.divisor));
+      "VELMORA_TIME_DIVISOR=" + std::to_string(EnvNumber("PONTEL_LOSSY_DIVISOR", kDivisor));
   p2ptest::PeerPair pair;
   const std::string file = pair.Folder() + "/file.bin";
   ASSERT_EQ(p2ptest::RunShell("head -c " + std::to_string(kFileBytes) + " /dev/urandom > " + file),
@@ -227,12 +228,12 @@ TEST_P(LossyPeerTest, PeersStillConnectAndTransfer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Links, LossyPeerTest,
-    ::testing::Values(Case{"PortRestrictedClean", "portrestricted", "traversal", 0, false, 10},
-                      Case{"PortRestrictedLoss10", "portrestricted", "traversal", 0.1, true, 10},
-                      Case{"PortRestrictedLoss30", "portrestricted", "traversal", 0.3, true, 2},
-                      Case{"SymmetricRelayClean", "symmetric", "relay", 0, false, 10},
-                      Case{"SymmetricRelayLoss10", "symmetric", "relay", 0.1, true, 10},
-                      Case{"SymmetricRelayLoss30", "symmetric", "relay", 0.3, false, 2}),
+    ::testing::Values(Case{"PortRestrictedClean", "portrestricted", "traversal", 0, false},
+                      Case{"PortRestrictedLoss10", "portrestricted", "traversal", 0.1, true},
+                      Case{"PortRestrictedLoss30", "portrestricted", "traversal", 0.3, true},
+                      Case{"SymmetricRelayClean", "symmetric", "relay", 0, false},
+                      Case{"SymmetricRelayLoss10", "symmetric", "relay", 0.1, true},
+                      Case{"SymmetricRelayLoss30", "symmetric", "relay", 0.3, false}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
