@@ -135,6 +135,22 @@ TEST_F(SignedUpdateE2ETest, SignedReleaseInstallsUnattendedFromNginx) {
   EXPECT_EQ(m_servers.Log().find("GET "), std::string::npos) << m_servers.Log();
 }
 
+// An updater built without keys reads a signed manifest as any other: the SHA-256 attributes and
+// elements are skipped like any unknown ones, and no signature is asked for.
+TEST_F(SignedUpdateE2ETest, UpdaterWithoutKeysTakesASignedReleaseAsAnyOther) {
+  ASSERT_EQ(PublishSigned(), 0u);
+  ASSERT_TRUE(m_world.Configure(L"chs", 2));
+  testsupport::StandInClient client(m_world.DetachedClientExe(), m_world.Temp(L"client.log"));
+  ASSERT_TRUE(client.Start());
+  Updater updater;
+  ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 1)));
+  ASSERT_TRUE(updater.WaitForExit(90000)) << m_servers.Log();
+  EXPECT_TRUE(client.WaitForLog("copydata code=10 ")) << client.Log();
+  EXPECT_TRUE(m_world.HasRelease212());
+  EXPECT_EQ(m_servers.Count("GET", "/win-client-update-2.1.2.xml"), 1) << m_servers.Log();
+  EXPECT_EQ(m_servers.Count("GET", "/win-client-update-2.1.2.xml.sig"), 0);
+}
+
 // The good path with the user: release notes, Download, Install, from nginx.
 TEST_F(SignedUpdateE2ETest, SignedReleaseInstallsInteractivelyFromNginx) {
   const std::string nginx = m_servers.NginxPort();
