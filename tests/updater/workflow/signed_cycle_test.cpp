@@ -34,9 +34,9 @@ std::string SignedManifestXml(const ManifestSpec& spec, const std::string& skip 
   for (const PatchFile& f : spec.files) {
     if (f.name == skip) continue;
     const std::string tail = "hash=\"" + Md5(f.content) + "\">" + f.name + "<";
-    xml = Replaced(xml, tail,
-                   "hash=\"" + Md5(f.content) + "\" sha256=\"" + Sha256(f.content) + "\">" +
-                       f.name + "<");
+    xml = Replaced(
+        xml, tail,
+        "hash=\"" + Md5(f.content) + "\" sha256=\"" + Sha256(f.content) + "\">" + f.name + "<");
   }
   return Replaced(xml, "</hash></cab>",
                   "</hash><sha256>" + Sha256(spec.packageContent) + "</sha256></cab>");
