@@ -139,10 +139,11 @@ void CUpdateCycle::OnManifestCompleted(const DownloadJob&) {
   std::wstring path = m_updateFolder + L"/" + ManifestName();
   std::wstring language = m_host.UiLanguage();
   const bool signatureRequired = m_releaseKeys.required;
-  bool usable = (!signatureRequired || SignedManifestValid(path)) &&
-                ParseManifest(language.c_str(), m_install, m_notes, installed, path, m_package,
-                              m_files) == 0 &&
-                ManifestNamesAreSafe() && (!signatureRequired || EveryFileHasSha256());
+  bool usable =
+      (!signatureRequired || SignedManifestValid(path)) &&
+      ParseManifest(language.c_str(), m_install, m_notes, installed, path, m_package, m_files)
+              .result == 0 &&
+      ManifestNamesAreSafe() && (!signatureRequired || EveryFileHasSha256());
   if (usable) {
     BuildDownloadSet();
     // A package to fetch without a name would be the base address itself.
