@@ -7,12 +7,14 @@
 # second, p50/p99 latency of one request, and every error wrk counts (connect, read, write,
 # time-out, status other than 2xx/3xx). "service" runs send the service request alone.
 #
-# usage: scripts/bench-checks.sh [SECONDS]     (default 10 s per run; build/native first)
+# usage: scripts/bench-checks.sh [SECONDS [ROUNDS]]   (default 10 s per run, 1 round: with more,
+#        each line is its best round; build/native first, and build/win for the publisher)
 # Environment: BUILD (native build folder, default build/native).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build/native}
 seconds=${1:-10}
+rounds=${2:-1}
 server=$build/tools/update_server/update_server
 command -v wrk >/dev/null || { echo "wrk is missing (bash scripts/setup.sh)" >&2; exit 1; }
 [ -x /usr/sbin/nginx ] || { echo "nginx is missing (bash scripts/setup.sh)" >&2; exit 1; }
@@ -169,24 +171,49 @@ done = function(summary, latency, requests)
   local e = summary.errors
   local seconds = summary.duration / 1e6
   local perCheck = serviceOnly and 1 or 2
-  io.write(string.format("RESULT %.0f %.0f %.2f %.2f %d %d %d %d %d\n",
+  io.write(string.format("RESULT %.0f %.0f %.2f %.2f %d %d %d %d %d %d\n",
     summary.requests / seconds, summary.requests / perCheck / seconds,
     latency:percentile(50) / 1000, latency:percentile(99) / 1000,
-    e.connect, e.read, e.write, e.timeout, e.status))
+    e.connect, e.read, e.write, e.timeout, e.status, summary.requests))
 end
 LUA
 
-echo "== $(nproc) cores; $seconds s per run; nginx $(/usr/sbin/nginx -v 2>&1 | sed 's/.*\///'), wrk 2 threads"
-printf '%-14s %-8s %6s %12s %12s %9s %9s  %s\n' server kind conns "requests/s" "checks/s" "p50 ms" "p99 ms" \
+echo "== $(nproc) cores; $seconds s per run, best of $rounds; nginx $(/usr/sbin/nginx -v 2>&1 | sed 's/.*\///'), wrk 2 threads"
+printf '%-14s %-8s %6s %12s %12s %9s %9s %9s  %s\n' server kind conns "requests/s" "checks/s" "p50 ms" \
+  "p99 ms" "CPU us/r" \
   "errors connect/read/write/timeout/status"
-run() {  # name port kind connections
-  local out
-  out=$(CHECK_SERVICE_ONLY=$([ "$3" = service ] && echo 1 || echo 0) \
-    wrk -t2 -c"$4" -d"${seconds}s" --timeout 2s -s "$work/check.lua" "http://127.0.0.1:$2" 2>&1)
-  set -- "$1" "$2" "$3" "$4" $(grep '^RESULT' <<<"$out" | cut -d' ' -f2-)
-  [ $# -ge 13 ] || { echo "wrk failed: $out" >&2; return; }
-  printf '%-14s %-8s %6s %12s %12s %9s %9s  %s/%s/%s/%s/%s\n' "$1" "$3" "$4" "$5" "$6" "$7" "$8" \
-    "$9" "${10}" "${11}" "${12}" "${13}"
+# CPU clock ticks used so far by the server: update_server, or nginx's master and workers.
+server_ticks() {
+  local pids=$1 pid total=0
+  [ "$1" = "$nginx_pid" ] && pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
+  for pid in $pids; do
+    total=$((total + $(sed 's/.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}')))
+  done
+  echo "$total"
+}
+run() {  # name port kind connections; rates and latencies of the best of $rounds runs (the
+  # machine may be shared), errors and server CPU per request of all of them
+  local out best= r errors=(0 0 0 0 0) fields i requests=0 ticks pid
+  pid=$([ "$1" = nginx ] && echo "$nginx_pid" || echo "$server_pid")
+  ticks=$(server_ticks "$pid")
+  for r in $(seq 1 "$rounds"); do
+    out=$(CHECK_SERVICE_ONLY=$([ "$3" = service ] && echo 1 || echo 0) \
+      wrk -t2 -c"$4" -d"${seconds}s" --timeout 2s -s "$work/check.lua" "http://127.0.0.1:$2" 2>&1)
+    out=$(grep '^RESULT' <<<"$out" | cut -d' ' -f2-) || { echo "wrk failed" >&2; return; }
+    read -r -a fields <<<"$out"
+    [ ${#fields[@]} -ge 9 ] || { echo "wrk failed: $out" >&2; return; }
+    for i in 0 1 2 3 4; do errors[i]=$((errors[i] + fields[i + 4])); done
+    requests=$((requests + fields[9]))
+    if [ -z "$best" ] || [ "${fields[0]}" -gt "${best%% *}" ]; then best=$out; fi
+  done
+  ticks=$(($(server_ticks "$pid") - ticks))
+  local cpu
+  cpu=$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v n="$requests" \
+    'BEGIN { printf "%.1f", n ? t / hz * 1e6 / n : 0 }')
+  read -r -a fields <<<"$best"
+  set -- "$1" "$2" "$3" "$4" "${fields[@]:0:4}" "${errors[@]}"
+  printf '%-14s %-8s %6s %12s %12s %9s %9s %9s  %s/%s/%s/%s/%s\n' "$1" "$3" "$4" "$5" "$6" "$7" \
+    "$8" "$cpu" "$9" "${10}" "${11}" "${12}" "${13}"
 }
 for conns in 100 1000; do
   run nginx "$nginx_port" service "$conns"

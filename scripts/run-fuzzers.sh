@@ -11,7 +11,7 @@ flags="-fsanitize=address,undefined -fsanitize=fuzzer-no-link -fno-sanitize-reco
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$tree" -G Ninja -DVELMORA_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
-fuzzers=(message media file_transfer)
+fuzzers=(message media file_transfer connection)
 targets=()
 for name in "${fuzzers[@]}"; do targets+=("p2p_${name}_fuzzer"); done
 cmake --build "$tree" -j2 --target "${targets[@]}"
