@@ -7,12 +7,14 @@
 # second, p50/p99 latency of one request, and every error wrk counts (connect, read, write,
 # time-out, status other than 2xx/3xx). "service" runs send the service request alone.
 #
-# usage: scripts/bench-checks.sh [SECONDS]     (default 10 s per run; build/native first)
+# usage: scripts/bench-checks.sh [SECONDS [ROUNDS]]   (default 10 s per run, 1 round: with more,
+#        each line is its best round; build/native first, and build/win for the publisher)
 # Environment: BUILD (native build folder, default build/native).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build/native}
 seconds=${1:-10}
+rounds=${2:-1}
 server=$build/tools/update_server/update_server
 command -v wrk >/dev/null || { echo "wrk is missing (bash scripts/setup.sh)" >&2; exit 1; }
 [ -x /usr/sbin/nginx ] || { echo "nginx is missing (bash scripts/setup.sh)" >&2; exit 1; }
@@ -34,34 +36,52 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# A release folder as the publisher writes it: a manifest of a patch release (40 files in two
-# groups, notes in both languages) and the settings of the service answer.
+# The release: published by publisher.exe (build/win, under Wine) from two stand-in client
+# folders (40 changed files), with the nginx configuration it writes beside the release; without
+# the Windows tree, or from a publisher that writes none, a manifest of the same shape and a
+# private configuration equivalent to the publisher's.
 release=$work/release
-mkdir -p "$release/patch"
-{
-  printf '<?xml version="1.0" encoding="utf-8"?>\r\n<update>\r\n'
-  printf '  <install>\r\n    <version>2.1.2</version>\r\n    <mode>patch</mode>\r\n'
-  printf '    <patch-start-ver>2.1.0</patch-start-ver>\r\n  </install>\r\n  <cab>\r\n  </cab>\r\n'
-  printf '  <patch>\r\n    <main size="2345678" modify="20261201 10:00:00" ver="2.1.2.0"'
-  printf ' hash="0123456789abcdef0123456789abcdef">Velmora.exe</main>\r\n'
-  for group in 2.1.1 2.1.2; do
-    printf '    <package ver="%s">\r\n' "$group"
-    for i in $(seq 1 20); do
-      printf '      <file size="%d" modify="20261201 10:00:%02d" ver="2.1.2.%d"' $((i * 40961)) "$i" "$i"
-      printf ' hash="%032x">bin/module%02d-%s.dll</file>\r\n' $((i * 7919)) "$i" "$group"
+mkdir -p "$release"
+publisher=$root/build/win/tools/publisher/publisher.exe
+old_client=$root/build/win/tools/client/2.1.1.0/Velmora.exe
+new_client=$root/build/win/tools/client/2.1.2.0/Velmora.exe
+nginx_conf_dir=
+if [ -f "$publisher" ] && [ -f "$old_client" ] && [ -f "$new_client" ]; then
+  # shellcheck source=scripts/session.sh
+  source "$root/scripts/session.sh"
+  session_start
+  trap 'cleanup; session_end' EXIT
+  mkdir -p "$work/c211/bin" "$work/c212/bin"
+  cp "$old_client" "$work/c211/Velmora.exe"
+  cp "$new_client" "$work/c212/Velmora.exe"
+  for i in $(seq 1 40); do
+    echo "module $i of 2.1.1" >"$work/c211/bin/module$i.dll"
+    head -c $((i * 4096)) /dev/urandom >"$work/c212/bin/module$i.dll"
+  done
+  winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+  "$root/scripts/wine-run" "$publisher" --client "$(winpath "$work/c212")" \
+    --from "$(winpath "$work/c211")" --out "$(winpath "$release")" >"$work/publish.log" 2>&1 ||
+    { echo "publisher failed:" >&2; cat "$work/publish.log" >&2; exit 1; }
+  [ -f "$release/nginx/2.1.2/server.conf" ] && nginx_conf_dir=$release/nginx/2.1.2
+fi
+if [ ! -f "$release/win-client-update.xml" ]; then
+  mkdir -p "$release/patch"
+  {
+    printf '<?xml version="1.0" encoding="utf-8"?>\r\n<update>\r\n'
+    printf '  <install>\r\n    <version>2.1.2</version>\r\n    <mode>patch</mode>\r\n'
+    printf '    <patch-start-ver>2.1.1</patch-start-ver>\r\n  </install>\r\n  <cab>\r\n  </cab>\r\n'
+    printf '  <patch>\r\n    <main size="2345678" modify="20261201 10:00:00" ver="2.1.2.0"'
+    printf ' hash="0123456789abcdef0123456789abcdef">Velmora.exe</main>\r\n'
+    printf '    <package ver="2.1.2">\r\n'
+    for i in $(seq 1 40); do
+      printf '      <file size="%d" modify="20261201 10:00:%02d" ver=""' $((i * 4096)) "$i"
+      printf ' hash="%032x">bin/module%d.dll</file>\r\n' $((i * 7919)) "$i"
     done
-    printf '    </package>\r\n'
-  done
-  printf '  </patch>\r\n  <release-notes>\r\n    <description ver="2.1.2">\r\n'
-  for lang in chs cht; do
-    printf '      <i18n lang="%s">\r\n' "$lang"
-    for i in 1 2 3 4 5; do printf '        <item>改进 %d：更快、更稳定的连接。</item>\r\n' "$i"; done
-    printf '      </i18n>\r\n'
-  done
-  printf '    </description>\r\n  </release-notes>\r\n</update>\r\n'
-} >"$release/win-client-update.xml"
-cp "$release/win-client-update.xml" "$release/win-client-update-2.1.2.xml"
-printf 'ver=2.1.2\ndownload-url={server}/\n' >"$release/service.conf"
+    printf '    </package>\r\n  </patch>\r\n  <release-notes>\r\n  </release-notes>\r\n</update>\r\n'
+  } >"$release/win-client-update.xml"
+  cp "$release/win-client-update.xml" "$release/win-client-update-2.1.2.xml"
+  printf 'ver=2.1.2\ndownload-url={server}/\n' >"$release/service.conf"
+fi
 
 server_port=$(free_port)
 "$server" --root "$release" --listen "127.0.0.1:$server_port" >"$work/server.out" 2>&1 &
@@ -71,6 +91,18 @@ nginx_port=$(free_port)
 ng=$work/nginx
 mkdir -p "$ng/tmp"
 answer="<?xml version=\"1.0\" encoding=\"utf-8\"?><win-client-update><ver>2.1.2</ver><download-url>http://127.0.0.1:$nginx_port/</download-url></win-client-update>"
+if [ -n "$nginx_conf_dir" ]; then
+  service_http="include $nginx_conf_dir/http.conf;"
+  service_server="include $nginx_conf_dir/server.conf;"
+  echo "== nginx with the publisher's configuration ($nginx_conf_dir)"
+else
+  service_http=
+  service_server="root $release; autoindex off;
+    location = /client/dud/version/update { default_type text/xml; return 200 '$answer'; }
+    location = /service.conf { return 404; }
+    location / { limit_except GET { deny all; } }"
+  echo "== nginx with a private configuration (no publisher configuration in build/win)"
+fi
 # One master as the calling user, a worker per core, everything inside $ng. The access log is on,
 # written in 256 KiB pieces (flushed at least every second), as a busy server keeps it.
 cat >"$ng/nginx.conf" <<CONF
@@ -91,16 +123,14 @@ http {
   default_type application/octet-stream;
   sendfile on;
   keepalive_requests 100000;
+  # Descriptors of the few hot files (manifests) stay open; a replaced file is seen within 2 s,
+  # and the release switch reloads nginx anyway.
+  open_file_cache max=1000 inactive=20s;
+  open_file_cache_valid 2s;
+  $service_http
   server {
-    listen 127.0.0.1:$nginx_port backlog=4096;
-    root $release;
-    autoindex off;
-    location = /client/dud/version/update {
-      default_type text/xml;
-      return 200 '$answer';
-    }
-    location / { limit_except GET { deny all; } }
-    location = /service.conf { return 404; }
+    listen 127.0.0.1:$nginx_port backlog=4096 reuseport;
+    $service_server
   }
 }
 CONF
@@ -148,15 +178,23 @@ done = function(summary, latency, requests)
 end
 LUA
 
-echo "== $(nproc) cores; $seconds s per run; nginx $(/usr/sbin/nginx -v 2>&1 | sed 's/.*\///'), wrk 2 threads"
+echo "== $(nproc) cores; $seconds s per run, best of $rounds; nginx $(/usr/sbin/nginx -v 2>&1 | sed 's/.*\///'), wrk 2 threads"
 printf '%-14s %-8s %6s %12s %12s %9s %9s  %s\n' server kind conns "requests/s" "checks/s" "p50 ms" "p99 ms" \
   "errors connect/read/write/timeout/status"
-run() {  # name port kind connections
-  local out
-  out=$(CHECK_SERVICE_ONLY=$([ "$3" = service ] && echo 1 || echo 0) \
-    wrk -t2 -c"$4" -d"${seconds}s" --timeout 2s -s "$work/check.lua" "http://127.0.0.1:$2" 2>&1)
-  set -- "$1" "$2" "$3" "$4" $(grep '^RESULT' <<<"$out" | cut -d' ' -f2-)
-  [ $# -ge 13 ] || { echo "wrk failed: $out" >&2; return; }
+run() {  # name port kind connections; rates and latencies of the best of $rounds runs (the
+  # machine may be shared), errors of all of them
+  local out best= r errors=(0 0 0 0 0) fields i
+  for r in $(seq 1 "$rounds"); do
+    out=$(CHECK_SERVICE_ONLY=$([ "$3" = service ] && echo 1 || echo 0) \
+      wrk -t2 -c"$4" -d"${seconds}s" --timeout 2s -s "$work/check.lua" "http://127.0.0.1:$2" 2>&1)
+    out=$(grep '^RESULT' <<<"$out" | cut -d' ' -f2-) || { echo "wrk failed" >&2; return; }
+    read -r -a fields <<<"$out"
+    [ ${#fields[@]} -ge 9 ] || { echo "wrk failed: $out" >&2; return; }
+    for i in 0 1 2 3 4; do errors[i]=$((errors[i] + fields[i + 4])); done
+    if [ -z "$best" ] || [ "${fields[0]}" -gt "${best%% *}" ]; then best=$out; fi
+  done
+  read -r -a fields <<<"$best"
+  set -- "$1" "$2" "$3" "$4" "${fields[@]:0:4}" "${errors[@]}"
   printf '%-14s %-8s %6s %12s %12s %9s %9s  %s/%s/%s/%s/%s\n' "$1" "$3" "$4" "$5" "$6" "$7" "$8" \
     "$9" "${10}" "${11}" "${12}" "${13}"
 }

@@ -12,7 +12,7 @@ packages=(
   g++-mingw-w64-i686 gcc-mingw-w64-i686 binutils-mingw-w64-i686
   wine wine32 xvfb x11-apps x11-utils imagemagick fonts-wqy-microhei fonts-wine
   cmake ninja-build tcl sqlcipher libssl-dev googletest dpkg-dev make file
-  iproute2 iptables tshark clang libclang-rt-14-dev
+  iproute2 iptables tshark clang libclang-rt-14-dev systemd procps
   libcpp-httplib-dev squid apache2-utils nginx-light ccache curl wrk
 )
 

@@ -1,8 +1,10 @@
 // Reference credential server: accepts a user name over TLS.
 //
-//   credential_server --listen IP:PORT --cert FILE --key FILE
-//                     [--silent | --wrong-type | --refuse-tls]
+//   credential_server [--config FILE] --listen IP:PORT --cert FILE --key FILE
+//                     [--shared-secret HEX128] [--silent | --wrong-type | --refuse-tls]
 //
+// --config FILE reads options from FILE, one "NAME = VALUE" per line (server_common.h).
+// --shared-secret replaces the library's shared key for the password check.
 // A shared-secret request (type 2, either family) whose PASSWORD is the SHA-1 of its USERNAME and
 // the shared key is answered with type 0x102 and the request's transaction id; any other request
 // gets 0x112. Clients are served concurrently by one worker thread per core, each connection with
@@ -46,6 +48,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->cert = argv[++i];
     } else if (!std::strcmp(a, "--key") && i + 1 < argc) {
       o->key = argv[++i];
+    } else if (!std::strcmp(a, "--shared-secret") && i + 1 < argc) {
+      if (!servers::UseSharedKey(argv[++i])) return false;
     } else if (!std::strcmp(a, "--silent")) {
       o->mode = servers::CredentialMode::kSilent;
     } else if (!std::strcmp(a, "--wrong-type")) {
@@ -63,10 +67,16 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 
 int main(int argc, char** argv) {
   Options o;
-  if (!ParseOptions(argc, argv, &o)) {
+  servers::CArguments arguments;
+  std::string error;
+  if (!arguments.Load(argc, argv, &error)) {
+    std::fprintf(stderr, "credential_server: %s\n", error.c_str());
+    return 2;
+  }
+  if (!ParseOptions(arguments.Count(), arguments.Values(), &o)) {
     std::fprintf(stderr,
-                 "usage: %s --listen IP:PORT --cert FILE --key FILE "
-                 "[--silent | --wrong-type | --refuse-tls]\n",
+                 "usage: %s [--config FILE] --listen IP:PORT --cert FILE --key FILE "
+                 "[--shared-secret HEX128] [--silent | --wrong-type | --refuse-tls]\n",
                  argv[0]);
     return 2;
   }

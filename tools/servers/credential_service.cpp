@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -36,12 +37,25 @@ struct SslFree {
   }
 };
 
+// Written once at start-up, before any client thread runs.
+char g_sharedKey[p2p::wire::kSharedKeyLength + 1] = {};
+
 }  // namespace
+
+bool UseSharedKey(const char* hex128) {
+  if (std::strlen(hex128) != p2p::wire::kSharedKeyLength ||
+      std::strspn(hex128, "0123456789abcdefABCDEF") != p2p::wire::kSharedKeyLength)
+    return false;
+  for (size_t i = 0; i < p2p::wire::kSharedKeyLength; ++i)
+    g_sharedKey[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(hex128[i])));
+  return true;
+}
 
 bool PasswordMatchesUserName(const uint8_t* userName40, const uint8_t* password40) {
   char text[40 + p2p::wire::kSharedKeyLength];
   std::memcpy(text, userName40, 40);
-  std::memcpy(text + 40, p2p::wire::kSharedKey, p2p::wire::kSharedKeyLength);
+  std::memcpy(text + 40, g_sharedKey[0] ? g_sharedKey : p2p::wire::kSharedKey,
+              p2p::wire::kSharedKeyLength);
   uint8_t digest[20];
   p2p::wire::Sha1(text, sizeof text, digest);
   char hex[41];

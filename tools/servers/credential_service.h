@@ -61,4 +61,9 @@ class CCredentialService {
 // True when PASSWORD is the SHA-1 of USERNAME and the shared key (lowercase hexadecimal).
 bool PasswordMatchesUserName(const uint8_t* userName40, const uint8_t* password40);
 
+// The shared key the passwords are checked with, instead of the library's own (every server of a
+// deployment and the library must hold the same). 128 hexadecimal digits; false for anything
+// else. Set before any client is served.
+bool UseSharedKey(const char* hex128);
+
 }  // namespace servers

@@ -1,9 +1,11 @@
 // Reference relay server (family 2): relayed UDP addresses for peers whose NATs allow no direct
 // path. The protocol is written down in tools/README.md ("Relay server").
 //
-//   relay_server --listen IP:PORT --cert FILE --key FILE [--relay-ip IP]
-//                [--allocate-error CODE] [--max-allocations N]
+//   relay_server [--config FILE] --listen IP:PORT --cert FILE --key FILE [--relay-ip IP]
+//                [--shared-secret HEX128] [--allocate-error CODE] [--max-allocations N]
 //
+// --config FILE reads options from FILE, one "NAME = VALUE" per line (server_common.h).
+// --shared-secret replaces the library's shared key for the password check.
 // IP:PORT (port 0: the system's choice) is the relay's own address: allocate requests over UDP
 // and the credential exchange over TLS. Each allocation gets a relayed address on --relay-ip
 // (default: the listen address): a UDP socket that takes refreshes, set-active-destination and
@@ -50,6 +52,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->cert = argv[++i];
     } else if (!std::strcmp(a, "--key") && i + 1 < argc) {
       o->key = argv[++i];
+    } else if (!std::strcmp(a, "--shared-secret") && i + 1 < argc) {
+      if (!servers::UseSharedKey(argv[++i])) return false;
     } else if (!std::strcmp(a, "--allocate-error") && i + 1 < argc) {
       o->allocateError = argv[++i];
       if (!*o->allocateError || std::strlen(o->allocateError) > 19) return false;
@@ -67,10 +71,17 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 
 int main(int argc, char** argv) {
   Options o;
-  if (!ParseOptions(argc, argv, &o)) {
+  servers::CArguments arguments;
+  std::string error;
+  if (!arguments.Load(argc, argv, &error)) {
+    std::fprintf(stderr, "relay_server: %s\n", error.c_str());
+    return 2;
+  }
+  if (!ParseOptions(arguments.Count(), arguments.Values(), &o)) {
     std::fprintf(stderr,
-                 "usage: %s --listen IP:PORT --cert FILE --key FILE [--relay-ip IP] "
-                 "[--allocate-error CODE] [--max-allocations N]\n",
+                 "usage: %s [--config FILE] --listen IP:PORT --cert FILE --key FILE "
+                 "[--relay-ip IP] [--shared-secret HEX128] [--allocate-error CODE] "
+                 "[--max-allocations N]\n",
                  argv[0]);
     return 2;
   }

@@ -1,8 +1,8 @@
 // The update cycle's entry points as the main dialog's window reaches them: its initialisation
 // and destruction, buttons, timers and the workers' messages.
 #include "updater/app/velupdater_app.h"
+#include "updater/base/file_helpers.h"
 #include "updater/ui/dlg_main.h"
-#include "updater/workflow/file_helpers.h"
 
 void CDlgMain::PrepareWorkers() {
   if (&m_transport == &m_netTransport)
@@ -30,7 +30,7 @@ bool CDlgMain::StartConfigurationWorker() {
   // The worker ends by asking the application's main window, this dialog, to start the client.
   // It cannot outlive the window: destruction stops it first.
   HWND window = GetSafeHwnd();
-  return m_configurationWorker.Start(InstallFolder(),
+  return m_configurationWorker.Start(m_host.InstallFolder(),
                                      [window] { PostMessageW(window, UM_LAUNCH_CLIENT, 0, 0); });
 }
 
@@ -48,4 +48,4 @@ void CDlgMain::OnLaunchClient(WPARAM delayMs) {
 
 void CDlgMain::OnWorkflowTimer(UINT id) { m_cycle.OnTimer(id); }
 
-void CDlgMain::RestartUpdateCheck() { m_cycle.RestartCheck(); }
+void CDlgMain::RestartUpdateCheck() { m_cycle.RequestRestart(); }

@@ -1,15 +1,13 @@
 // The install step: move the downloaded files into place (or start the full installer), close the
 // main client when it holds files, schedule what cannot be moved now, report the outcome, and
 // start the main client again.
+#include "updater/base/file_helpers.h"
 #include "updater/manifest/versions.h"
-#include "updater/workflow/file_helpers.h"
 #include "updater/workflow/text_fields.h"
 #include "updater/workflow/update_cycle.h"
 
 namespace {
 
-constexpr int32_t kLaunchBackground = 1;
-constexpr int32_t kLaunchConfigureSecond = 4;
 constexpr DWORD kMoveNow = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED;
 constexpr DWORD kMoveAtReboot = MOVEFILE_REPLACE_EXISTING | MOVEFILE_DELAY_UNTIL_REBOOT;
 // A client that ignores the close request is ended once the wait counter passes this.
@@ -23,6 +21,7 @@ bool WaitsForInstall(const DownloadItem& item) {
 }  // namespace
 
 void CUpdateCycle::InstallUpdate(int closedByUpdater) {
+  HandlerScope scope(*this);
   m_view.EnableCancelButton(false);
   ShowStatus(Text(33));
   m_view.SetProgress(0);
@@ -195,6 +194,8 @@ void CUpdateCycle::OnClientWaitTick() {
 }
 
 void CUpdateCycle::OnLaunchClient(UINT delayMs) {
+  HandlerScope scope(*this);
+  m_configureRunning = false;
   m_view.HideDialog();
   m_view.ShowTrayIcon(false);
   m_view.HidePleaseWait();

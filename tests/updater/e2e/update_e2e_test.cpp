@@ -1,5 +1,7 @@
 // Real updates end to end: publisher, update server (or nginx), stand-in client 2.1.1 and
 // velupdater.exe as separate processes under Wine, with the updater's periods scaled down.
+#include "tests/updater/e2e/http_probe.h"
+// (Winsock before windows.h.)
 #include <gtest/gtest.h>
 
 #include "tests/updater/e2e/e2e_fixture.h"
@@ -72,8 +74,7 @@ TEST_F(UpdateE2ETest, FaultsAreRetriedAndTheUpdateRecovers) {
   testsupport::StandInClient client(m_world.DetachedClientExe(), ClientLog());
   ASSERT_TRUE(client.Start());
   // Each fault hits new.dat, the last file of the download set, twice; then the server behaves
-  // and the third attempt succeeds. (A file that fails while others are still outstanding ends a
-  // background update when the last of them arrives, so only the last file is retried unseen.)
+  // and the third attempt succeeds.
   const char* faults[] = {"status 404", "status 408", "status 500",      "cut 5",
                           "wrong-body", "no-length",  "stall-middle 300"};
   for (const char* fault : faults) {
@@ -96,6 +97,81 @@ TEST_F(UpdateE2ETest, FaultsAreRetriedAndTheUpdateRecovers) {
     DeleteFileW(m_world.Install(L"data\\new.dat").c_str());
     RemoveDirectoryW(m_world.Install(L"data").c_str());
   }
+}
+
+// A file that fails while others are still on their way is retried unseen too: the background
+// update waits for the retry instead of ending when the last file arrives.
+TEST_F(UpdateE2ETest, AnEarlierFileThatFailsIsRetriedInTheBackground) {
+  ASSERT_EQ(m_world.Publish(m_servers.ReleaseFolder()), 0u);
+  ASSERT_TRUE(m_world.Configure(L"chs", 2));
+  testsupport::StandInClient client(m_world.DetachedClientExe(), ClientLog());
+  ASSERT_TRUE(client.Start());
+  // Velmora.exe comes first and data/new.dat last in the download set.
+  m_servers.SetFaults("/patch/Velmora.exe status 500 times=2\n");
+  Updater updater;
+  ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 1)));
+  ASSERT_TRUE(updater.WaitForExit(90000)) << m_servers.Log();
+  EXPECT_TRUE(m_world.HasRelease212()) << m_servers.Log();
+  EXPECT_EQ(m_servers.Count("GET", "/patch/Velmora.exe"), 3) << m_servers.Log();
+  EXPECT_TRUE(client.WaitForLog("copydata code=10 ")) << client.Log();
+}
+
+// Service answers whose version text is not digits and dots: the text would become part of the
+// manifest's file name, written, moved over and deleted in the temporary and update folders. The
+// answer is unusable, no manifest is fetched, and the files those names point at stay as they
+// were.
+TEST_F(UpdateE2ETest, HostileVersionTextsAreRefused) {
+  ASSERT_EQ(m_world.Publish(m_servers.ReleaseFolder()), 0u);
+  ASSERT_TRUE(m_world.Configure(L"chs", 2));
+  wchar_t systemTemp[MAX_PATH + 1] = {};
+  ASSERT_GT(GetTempPathW(MAX_PATH + 1, systemTemp), 0u);
+  // Three levels up from the update folder is the test's own folder; from the system temporary
+  // folder, its grandparent.
+  const std::wstring tempGrandparent = std::wstring(systemTemp) + L"..\\..";
+  const struct {
+    const char* ver;
+    const wchar_t* name;  // the file the name ends in, below the two folders above
+  } cases[] = {
+      {"/../../../hostile/a", L"hostile\\a.xml"},
+      {"\\..\\..\\..\\hostile\\b", L"hostile\\b.xml"},
+      {"2.1.2/../../../hostile/c", L"hostile\\c.xml"},
+      {"..\\..\\..\\hostile\\d", L"hostile\\d.xml"},
+      {"2.1.2 x", nullptr},
+      {"%2e%2e%2f%2e%2e%2fhostile%2fe", nullptr},
+      {"2.1.2-beta", nullptr},
+      {"C:", nullptr},
+  };
+  const std::string manifest =
+      ReadBytes(m_servers.ReleaseFolder() + L"\\win-client-update-2.1.2.xml");
+  ASSERT_FALSE(manifest.empty());
+  CreateDirectoryW(m_world.Temp(L"hostile").c_str(), nullptr);
+  CreateDirectoryW((tempGrandparent + L"\\hostile").c_str(), nullptr);
+  CreateDirectoryW((m_servers.ReleaseFolder() + L"\\hostile").c_str(), nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ver);
+    m_servers.ClearLogs();
+    e2e::WriteBytes(m_servers.ReleaseFolder() + L"\\service.conf",
+                    std::string("ver=") + c.ver + "\ndownload-url={server}/\n");
+    std::vector<std::wstring> canaries;
+    if (c.name) {
+      // Wherever the name leads, the server has a manifest to give.
+      e2e::WriteBytes(m_servers.ReleaseFolder() + L"\\" + c.name, manifest);
+      canaries = {m_world.Temp(c.name), tempGrandparent + L"\\" + c.name};
+      for (const std::wstring& canary : canaries) e2e::WriteBytes(canary, "canary");
+    }
+    Updater updater;
+    ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 1)));
+    ASSERT_TRUE(updater.WaitForExit(120000)) << m_servers.Log();
+    // Twelve answers, each refused: given up in the background, nothing fetched.
+    EXPECT_EQ(m_servers.Count("POST", "/client/dud/version/update"), 12) << m_servers.Log();
+    EXPECT_EQ(m_servers.Log().find("GET "), std::string::npos) << m_servers.Log();
+    for (const std::wstring& canary : canaries)
+      EXPECT_EQ(ReadBytes(canary), "canary") << Updater::Narrow(canary);
+    EXPECT_TRUE(m_world.HasRelease211());
+    EXPECT_FALSE(Exists(m_world.Install(L"update")));
+    for (const std::wstring& canary : canaries) DeleteFileW(canary.c_str());
+  }
+  RemoveDirectoryW((tempGrandparent + L"\\hostile").c_str());
 }
 
 TEST_F(UpdateE2ETest, AFileThatKeepsFailingIsGivenUpAfterTwelveAttempts) {
@@ -135,6 +211,31 @@ TEST_F(UpdateE2ETest, StaticFilesFromNginx) {
   EXPECT_EQ(m_servers.NginxCount("/patch/Velmora.exe"), 1);
   EXPECT_EQ(m_servers.NginxCount("/patch/bin/core.dll"), 1);
   EXPECT_EQ(m_servers.NginxCount("/patch/data/new.dat"), 1);
+}
+
+// The nginx configuration the publisher writes answers the service request byte for byte as the
+// update server does from the same release folder.
+TEST_F(UpdateE2ETest, NginxAnswersAsTheUpdateServer) {
+  const std::string nginx = m_servers.ServicePort();
+  if (nginx.empty()) GTEST_SKIP() << "the service nginx not started";
+  const std::string server = m_servers.Port();
+  for (const wchar_t* url : {L"http://cdn.example/velmora/", L"{server}/", L"{server}/a&b/"}) {
+    SCOPED_TRACE(e2e::Updater::Narrow(url));
+    ASSERT_EQ(m_world.Publish(m_servers.ReleaseFolder(), std::wstring(L"--download-url ") + url),
+              0u);
+    ASSERT_EQ(m_servers.SwitchService("nginx/2.1.2"), "ok");
+    e2e::HttpAnswer fromServer = e2e::ServiceRequest("127.0.0.1", server);
+    e2e::HttpAnswer fromNginx = e2e::ServiceRequest("127.0.0.1", nginx);
+    ASSERT_EQ(fromServer.status, 200);
+    EXPECT_EQ(fromNginx.status, 200);
+    EXPECT_NE(fromServer.body.find("<ver>2.1.2</ver>"), std::string::npos) << fromServer.body;
+    // Each names its own address for "{server}".
+    std::string expected = fromServer.body;
+    for (size_t at; (at = expected.find("127.0.0.1:" + server + "/")) != std::string::npos;)
+      expected.replace(at, server.size() + 11, "127.0.0.1:" + nginx + "/");
+    EXPECT_EQ(fromNginx.body, expected);
+    EXPECT_EQ(fromNginx.Header("Content-Type"), fromServer.Header("Content-Type"));
+  }
 }
 
 // Mode 0: the user reads the release notes, presses Download, then Install, and confirms.

@@ -126,12 +126,15 @@ TEST_F(DownloadWorkerTest, Table) {
        Expect::kServed, false},
       {"404 creates no temporary file", "status 404", Dest::kOld, false, true, nullptr, -1, 4, 1,
        Expect::kOld, false},
-      {"wrong MD5 keeps the temporary file", "", Dest::kOld, false, false,
-       "0123456789abcdef0123456789abcdef", -1, 4, 1, Expect::kOld, true},
+      // A file that fails a check does not stay in the temporary folder.
+      {"wrong MD5 deletes the temporary file", "", Dest::kOld, false, false,
+       "0123456789abcdef0123456789abcdef", -1, 4, 1, Expect::kOld, false},
       {"wrong body fails the MD5 check", "wrong-body", Dest::kAbsent, false, true, nullptr, -1, 4,
-       1, Expect::kAbsent, true},
+       1, Expect::kAbsent, false},
       {"body cut short", "cut 1000", Dest::kAbsent, false, true, nullptr, -1, 4, 1,
-       Expect::kAbsent, true},
+       Expect::kAbsent, false},
+      {"body longer than expected", "", Dest::kOld, false, false, nullptr, 100000, 4, 1,
+       Expect::kOld, false},
       {"read-only destination replaced", "", Dest::kOldReadOnly, false, true, nullptr, -1, 5, 1,
        Expect::kServed, false},
   };
@@ -162,7 +165,7 @@ TEST_F(DownloadWorkerTest, Table) {
     worker.StartDownloads();
     ASSERT_TRUE(recorder.WaitForFinalEvents(1));
 
-    auto codes = recorder.Codes(kDownloadEventMessage);
+    auto codes = recorder.Codes(UM_DOWNLOAD_EVENT);
     ASSERT_GE(codes.size(), 2u);
     EXPECT_EQ(codes.front(), 1u);
     EXPECT_EQ(codes.back(), c.final);
@@ -190,6 +193,31 @@ TEST_F(DownloadWorkerTest, Table) {
   }
 }
 
+// A server that sends far more than the expected size: the worker stops at the first piece past
+// it instead of writing the whole body to the temporary folder, and deletes what it wrote.
+TEST_F(DownloadWorkerTest, OverlongBodyIsNotReadToItsEnd) {
+  const std::string served = Content(16 * 1024 * 1024, 'l');
+  server.WriteFile("long.bin", served);
+  for (const char* faults : {"", "/long.bin no-length\n", "/long.bin chunked\n"}) {
+    SCOPED_TRACE(faults);
+    server.SetFaults(faults);
+    recorder.Messages().clear();
+    const std::wstring name = UniqueName("long");
+    const int64_t expected = 50000;
+    worker.QueueJob(
+        MakeJob(server.WideUrl("/long.bin"), name, folder.Root(), L"", expected, false).release());
+    worker.StartDownloads();
+    ASSERT_TRUE(recorder.WaitForFinalEvents(1));
+    EXPECT_EQ(recorder.Codes(UM_DOWNLOAD_EVENT).back(), 4u);
+    int64_t written = 0;
+    for (const auto& r : recorder.Messages())
+      if (r.code == 2) written = r.job.received;
+    EXPECT_LE(written, expected);
+    EXPECT_FALSE(Exists(TempPathOf(name)));
+    EXPECT_FALSE(Exists(folder.Root() + L"/" + name));
+  }
+}
+
 TEST_F(DownloadWorkerTest, NoContentLengthLeavesTheTotalUnknown) {
   const std::string served = Content(30000, 'n');
   server.WriteFile("nolength.bin", served);
@@ -199,7 +227,7 @@ TEST_F(DownloadWorkerTest, NoContentLengthLeavesTheTotalUnknown) {
       MakeJob(server.WideUrl("/nolength.bin"), name, folder.Root(), L"", 0, false).release());
   worker.StartDownloads();
   ASSERT_TRUE(recorder.WaitForFinalEvents(1));
-  EXPECT_EQ(recorder.Codes(kDownloadEventMessage).back(), 5u);
+  EXPECT_EQ(recorder.Codes(UM_DOWNLOAD_EVENT).back(), 5u);
   EXPECT_EQ(recorder.Messages().back().job.totalSize, 0);
   EXPECT_EQ(recorder.Messages().back().job.received, 30000);
 }
@@ -225,7 +253,7 @@ TEST_F(DownloadWorkerTest, JobsAppendedFromACompletionHandlerAreFetched) {
   worker.StartDownloads();
   ASSERT_TRUE(recorder.WaitForFinalEvents(4));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(server.Count("GET", "/q" + std::to_string(i) + ".bin"), 1);
-  for (WPARAM code : recorder.Codes(kDownloadEventMessage)) EXPECT_NE(code, 4u);
+  for (WPARAM code : recorder.Codes(UM_DOWNLOAD_EVENT)) EXPECT_NE(code, 4u);
 }
 
 // A server that stalls in the middle of the body: cancelling must break the blocked read so the
@@ -246,9 +274,9 @@ TEST_F(DownloadWorkerTest, CancelDuringAStalledReadEndsTheThread) {
                       .release());
   worker.StartDownloads();
   ASSERT_TRUE(testsupport::WaitUntil(
-      [&] { return recorder.Codes(kDownloadEventMessage).size() >= 2 && Exists(temp); },
+      [&] { return recorder.Codes(UM_DOWNLOAD_EVENT).size() >= 2 && Exists(temp); },
       20000))
-      << recorder.Codes(kDownloadEventMessage).size() << " events, temporary file "
+      << recorder.Codes(UM_DOWNLOAD_EVENT).size() << " events, temporary file "
       << Exists(temp);
   testsupport::DebugCapture debug;
   worker.CancelDownloads();
@@ -256,7 +284,7 @@ TEST_F(DownloadWorkerTest, CancelDuringAStalledReadEndsTheThread) {
   EXPECT_FALSE(debug.Contains("thread is terminated"));
   EXPECT_FALSE(Exists(temp));
   testsupport::PumpMessages();
-  auto codes = recorder.Codes(kDownloadEventMessage);
+  auto codes = recorder.Codes(UM_DOWNLOAD_EVENT);
   EXPECT_EQ(recorder.FinalEvents(), 0u);
   EXPECT_EQ(codes.back(), 1u);  // the drained job's start
   EXPECT_EQ(server.Count("GET", "/never.bin"), 0);

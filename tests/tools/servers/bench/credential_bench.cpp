@@ -185,8 +185,9 @@ int main(int argc, char** argv) {
 
   std::printf("%-30s %12s %8s %9s %9s %12s\n", "TLS credential exchanges", "per second", "failed",
               "p50 ms", "p99 ms", "max threads");
-  double ratio[2] = {0, 0};
-  for (int round = 0; round < 2; ++round) {
+  double best[2] = {0, 0};
+  // The machine is shared: each side's best of three rounds stands for it.
+  for (int round = 0; round < 3; ++round) {
     for (int which = 0; which < 2; ++which) {
       const bool reference = which == 0;
       Result r = reference ? Load(ip, port, clients, seconds, serverPid)
@@ -196,11 +197,13 @@ int main(int argc, char** argv) {
                   reference ? "credential_server" : "minimal (thread/connection)", rate, r.failed,
                   r.p50, r.p99, r.maxThreads);
       std::fflush(stdout);
-      if (round == 1) ratio[which] = rate;
+      best[which] = std::max(best[which], rate);
     }
   }
-  std::printf("credential_server / minimal (second round): %.2f at %d clients\n",
-              ratio[1] > 0 ? ratio[0] / ratio[1] : 0.0, clients);
+  std::printf(
+      "best of three at %d clients: credential_server %.0f/s, minimal %.0f/s, "
+      "ratio %.2f\n",
+      clients, best[0], best[1], best[1] > 0 ? best[0] / best[1] : 0.0);
   kill(minimal, SIGKILL);
   waitpid(minimal, nullptr, 0);
   return 0;

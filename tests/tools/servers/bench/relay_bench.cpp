@@ -10,6 +10,7 @@
 //      allocation.
 //   relay_bench --relay IP:PORT --relay-pid PID [--allocations N] [--pairs N] [--seconds S]
 //               [--soak S] [--soak-rate DATAGRAMS_PER_SECOND]
+#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -64,8 +65,8 @@ long ResidentKiB(int pid) {
   return -1;
 }
 
-double CpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+double CpuSecondsOf(const std::string& statPath) {
+  std::ifstream in(statPath);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return 0;
@@ -80,6 +81,39 @@ double CpuSeconds(int pid) {
     }
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double CpuSeconds(int pid) { return CpuSecondsOf("/proc/" + std::to_string(pid) + "/stat"); }
+
+// CPU seconds of each thread of a process, by thread id.
+std::vector<std::pair<int, double>> ThreadCpuSeconds(int pid) {
+  std::vector<std::pair<int, double>> threads;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(folder.c_str());
+  if (!d) return threads;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    threads.emplace_back(std::atoi(e->d_name), CpuSecondsOf(folder + "/" + e->d_name + "/stat"));
+  }
+  closedir(d);
+  std::sort(threads.begin(), threads.end());
+  return threads;
+}
+
+// "a% b% ..." for the threads that worked between two readings.
+std::string ThreadShares(const std::vector<std::pair<int, double>>& before,
+                         const std::vector<std::pair<int, double>>& after, double elapsed) {
+  std::string text;
+  for (const auto& t : after) {
+    double start = 0;
+    for (const auto& b : before) {
+      if (b.first == t.first) start = b.second;
+    }
+    const double share = 100.0 * (t.second - start) / elapsed;
+    if (share >= 1.0)
+      text += (text.empty() ? "" : " ") + std::to_string(static_cast<int>(share)) + "%";
+  }
+  return text.empty() ? "-" : text;
 }
 
 platform::Socket LoopbackSocket() {
@@ -141,6 +175,10 @@ class Receiver {
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
     for (platform::NativeSocket s : sockets) {
       platform::SetNonBlocking(s, true);
+      // What an earlier run left queued is not this run's.
+      uint8_t scratch[2048];
+      while (recv(s, scratch, sizeof scratch, MSG_DONTWAIT) >= 0) {
+      }
       epoll_event e{};
       e.events = EPOLLIN;
       e.data.fd = s;
@@ -154,6 +192,15 @@ class Receiver {
     close(m_epoll);
   }
   long Count() const { return m_count.load(); }
+  // Waits (at most 5 s) until nothing has arrived for 300 ms, so that the next run starts with
+  // the forwarder's queues empty.
+  void WaitQuiet() const {
+    long last = -1;
+    for (int i = 0; i < 50 && Count() != last; ++i) {
+      last = Count();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  }
 
  private:
   void Run() {
@@ -421,11 +468,12 @@ int main(int argc, char** argv) {
 
   Refresher refresher(allocations);
 
-  // 2. Forwarding, the relay and the minimal forwarder in turn, twice, fed the same way.
-  std::printf("%-30s %14s %14s %8s %14s\n", "forwarding", "sent/s", "arrived/s", "CPU",
-              "CPU us/datagram");
+  // 2. Forwarding, the relay and the minimal forwarder in turn, fed the same way.
+  std::printf("%-30s %14s %14s %8s %14s  %s\n", "forwarding", "sent/s", "arrived/s", "CPU",
+              "CPU us/datagram", "per thread");
   double relayRate = 0, forwarderRate = 0;
-  for (int round = 0; round < 2; ++round) {
+  // The machine is shared: each side's best of three rounds stands for it.
+  for (int round = 0; round < 3; ++round) {
     for (int which = 0; which < 2; ++which) {
       const bool throughRelay = which == 0;
       std::vector<platform::NativeSocket> receivers =
@@ -433,26 +481,31 @@ int main(int argc, char** argv) {
       const int pid = throughRelay ? relayPid : forwarder;
       Receiver receiver(receivers);
       const double cpuBefore = CpuSeconds(pid);
+      const auto threadsBefore = ThreadCpuSeconds(pid);
       const Clock::time_point t0 = Clock::now();
       const long sent = throughRelay
                             ? Blast(
                                   senders, [&](size_t i) { return senders[i].relayed; }, seconds, 0)
                             : Blast(
                                   senders, [&](size_t) { return forwarderAddress; }, seconds, 0);
-      // Whatever is still on its way arrives within a moment.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      const double elapsed = Seconds(Clock::now() - t0) - 0.2;
+      // Only what arrived while the senders sent: queues that fill meanwhile drain afterwards.
+      const long arrived = receiver.Count();
+      const double elapsed = Seconds(Clock::now() - t0);
       const double cpu = CpuSeconds(pid) - cpuBefore;
-      const double rate = static_cast<double>(receiver.Count()) / elapsed;
-      std::printf("%-30s %14.0f %14.0f %7.0f%% %14.2f\n",
+      const std::string shares = ThreadShares(threadsBefore, ThreadCpuSeconds(pid), elapsed);
+      const double rate = static_cast<double>(arrived) / elapsed;
+      std::printf("%-30s %14.0f %14.0f %7.0f%% %14.2f  %s\n",
                   throughRelay ? "relay (pairs)" : "minimal forwarder (1 socket)",
                   static_cast<double>(sent) / elapsed, rate, 100.0 * cpu / elapsed,
-                  receiver.Count() > 0 ? cpu * 1e6 / static_cast<double>(receiver.Count()) : 0.0);
-      if (round == 1) (throughRelay ? relayRate : forwarderRate) = rate;
+                  arrived > 0 ? cpu * 1e6 / static_cast<double>(arrived) : 0.0, shares.c_str());
+      std::fflush(stdout);
+      receiver.WaitQuiet();
+      double& best = throughRelay ? relayRate : forwarderRate;
+      best = std::max(best, rate);
     }
   }
-  std::printf("relay / minimal forwarder (second round): %.2f\n",
-              forwarderRate > 0 ? relayRate / forwarderRate : 0.0);
+  std::printf("best of three: relay %.0f/s, minimal forwarder %.0f/s, ratio %.2f\n", relayRate,
+              forwarderRate, forwarderRate > 0 ? relayRate / forwarderRate : 0.0);
 
   // 3. Soak.
   if (soak > 0) {
