@@ -4,6 +4,7 @@
 
 #include "common/platform/periods.h"
 #include "updater/base/file_helpers.h"
+#include "updater/workflow/signed_file_list.h"
 
 namespace {
 
@@ -21,12 +22,18 @@ bool Wait(HANDLE stop, unsigned nominalMs) {
 
 }  // namespace
 
-bool ApplyUpdateFolder(const std::wstring& installFolder, HANDLE stop) {
+bool ApplyUpdateFolder(const std::wstring& installFolder, HANDLE stop, const ReleaseKeys& keys) {
   const std::wstring updateFolder = installFolder + L"\\update";
   std::vector<std::wstring> files;
   ListFilesRecursive(updateFolder, files);
+  SignedFileList signedFiles;
+  if (keys.required) signedFiles.Load(updateFolder, keys);
   for (const std::wstring& file : files) {
-    std::wstring destination = installFolder + file.substr(updateFolder.size());
+    const std::wstring relative = file.substr(updateFolder.size());
+    if (keys.required &&
+        (SignedFileList::IsKeptFile(relative) || !signedFiles.Matches(relative, file)))
+      continue;
+    std::wstring destination = installFolder + relative;
     std::wstring folder, name;
     SplitPath(destination, folder, name);
     if (!DirectoryExists(folder)) CreateDirectoryTree(folder);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "updater/framework/unique_handle.h"
+#include "updater/manifest/release_keys.h"
 
 // Waits of the worker (nominal; they pass through the time seam).
 constexpr unsigned kApplyRetryMs = 1000;
@@ -19,7 +20,10 @@ constexpr unsigned kApplySettleMs = 5000;
 // place below the install folder (3 retries, 1000 ms apart), a 5000 ms pause, then the update
 // folder deleted. `stop` (may be null) cuts the waits short; a stopped run deletes nothing, so
 // the waiting files stay for the next configure start. True when it ran to the end.
-bool ApplyUpdateFolder(const std::wstring& installFolder, HANDLE stop);
+// When `keys` demand signed releases, only files whose SHA-256 the kept signed manifest gives
+// (signed_file_list.h) are moved; the others go with the update folder.
+bool ApplyUpdateFolder(const std::wstring& installFolder, HANDLE stop,
+                       const ReleaseKeys& keys = ConfiguredReleaseKeys());
 
 class CConfigurationWorker {
  public:

@@ -29,6 +29,10 @@ void CUpdateCycle::InstallUpdate(int closedByUpdater) {
   bool failure = false;
   bool delayed = false;
   bool clientRestartSuffices = false;
+  if (!EveryWaitingFileAsSigned()) {
+    RefuseChangedFiles();
+    return;
+  }
 
   for (;;) {
     if (InstallPass(itemCount, delayed, failure) == PassEnd::kStopped) return;
@@ -65,13 +69,21 @@ CUpdateCycle::PassEnd CUpdateCycle::InstallPass(int itemCount, bool delayed, boo
       }
       if (item.kind == kItemPackage) {
         if (AskClientsToClose()) return PassEnd::kStopped;
+        if (!StartPackage(item)) {
+          RefuseChangedFiles();
+          return PassEnd::kStopped;
+        }
         m_state = Idle;
-        m_host.StartProgram(GetTemporaryFolder() + L"/" + FieldText(item.entry.target));
         m_host.EndProgram();
         return PassEnd::kStopped;
       }
       if (!FileExists(m_updateFolder + L"/" + FieldText(item.entry.target))) {
         ReportMissingSource();
+        return PassEnd::kStopped;
+      }
+      if (!StillAsSigned(item, InstallSource(item))) {
+        EveryWaitingFileAsSigned();
+        RefuseChangedFiles();
         return PassEnd::kStopped;
       }
       MoveItem(item, delayed, failure);
@@ -85,6 +97,11 @@ CUpdateCycle::PassEnd CUpdateCycle::InstallPass(int itemCount, bool delayed, boo
   if (deferredMain && installed == itemCount - 1 && WaitsForInstall(*deferredMain)) {
     if (!FileExists(m_updateFolder + L"/" + FieldText(deferredMain->entry.target))) {
       ReportMissingSource();
+      return PassEnd::kStopped;
+    }
+    if (!StillAsSigned(*deferredMain, InstallSource(*deferredMain))) {
+      EveryWaitingFileAsSigned();
+      RefuseChangedFiles();
       return PassEnd::kStopped;
     }
     MoveItem(*deferredMain, delayed, failure);
