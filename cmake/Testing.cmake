@@ -34,6 +34,12 @@ function(velmora_add_test name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${label};${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(VELMORA_WINDOWS)
+    # A test process that crashes under Wine can still end with status 0 once Wine's debugger has
+    # printed its report: the report itself fails the test.
+    set_tests_properties(${name} PROPERTIES
+      FAIL_REGULAR_EXPRESSION "Unhandled exception|Unhandled page fault")
+  endif()
   velmora_test_properties(${name} ${ARGN})
 endfunction()
 
