@@ -62,6 +62,9 @@ class TempFile {
     return WriteFile(m_handle, data, static_cast<DWORD>(size), &written, nullptr) &&
            written == static_cast<DWORD>(size);
   }
+  // The finished file's data goes to the disk before the file is moved on: after a power cut its
+  // new name must not stand for an empty file.
+  bool Flush() { return m_handle != INVALID_HANDLE_VALUE && FlushFileBuffers(m_handle) != FALSE; }
   // A completed file is kept, also when it then fails its checks.
   void Close() {
     if (m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
@@ -226,6 +229,7 @@ bool DownloadWorker::Transfer(DownloadJob& job, const std::wstring& tempPath,
     Notify(kDownloadProgress, job);
   }
   if (m_stop.load() || n < 0) Fail("stopped");  // the open temporary file is deleted
+  if (!temp.Flush()) Fail("write error");
   temp.Close();
 
   if (job.totalSize > 0 && job.received != job.totalSize) Fail("length");

@@ -346,7 +346,6 @@ void CDlgMain::ShowForHandshake() {
 }
 
 void CDlgMain::StartConfigureForHandshake() {
-  SetConfigPending(0);
   m_pleaseWait.ShowAndActivate();
   if (!StartConfigurationWorker()) PostMessageW(GetSafeHwnd(), UM_LAUNCH_CLIENT, 0, 0);
 }

@@ -1,6 +1,7 @@
 // The update cycle's entry points as the main dialog's window reaches them: its initialisation
 // and destruction, buttons, timers and the workers' messages.
 #include "updater/app/velupdater_app.h"
+#include "updater/store/config_store.h"
 #include "updater/ui/dlg_main.h"
 #include "updater/workflow/file_helpers.h"
 
@@ -28,10 +29,13 @@ void CDlgMain::InstallUpdate(int clientClosedByUpdater) {
 
 bool CDlgMain::StartConfigurationWorker() {
   // The worker ends by asking the application's main window, this dialog, to start the client.
-  // It cannot outlive the window: destruction stops it first.
+  // It cannot outlive the window: destruction stops it first. The pending flag goes only once
+  // every waiting file is in place; otherwise the next configure start finishes the job.
   HWND window = GetSafeHwnd();
-  return m_configurationWorker.Start(InstallFolder(),
-                                     [window] { PostMessageW(window, UM_LAUNCH_CLIENT, 0, 0); });
+  return m_configurationWorker.Start(InstallFolder(), [window](ApplyOutcome outcome) {
+    if (outcome == ApplyOutcome::kApplied) SetConfigPending(0);
+    PostMessageW(window, UM_LAUNCH_CLIENT, 0, 0);
+  });
 }
 
 LRESULT CDlgMain::OnDownloadEvent(WPARAM code, LPARAM job) {

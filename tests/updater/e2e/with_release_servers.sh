@@ -2,13 +2,15 @@
 # Runs one end-to-end update test program beside the servers of a release, and stops them
 # afterwards, also on failure.
 #
-#   with_release_servers.sh UPDATE_SERVER [--nginx] -- PROGRAM ARGS...
+#   with_release_servers.sh UPDATE_SERVER [--nginx] [--small-disk SIZE] -- PROGRAM ARGS...
 #
 # The update server listens on 127.0.0.1 (a free port) and serves DIR/release, with its control
 # file DIR/control and its request log DIR/log. With --nginx, Debian's nginx also serves
 # DIR/release, on another free loopback port, with a private configuration (DIR/nginx) and its
 # access log in DIR/nginx/access.log. The program finds them through VELMORA_E2E_DIR,
 # VELMORA_E2E_PORT and VELMORA_E2E_NGINX_PORT; it fills DIR/release itself (the publisher).
+# With --small-disk and as root, a tmpfs of SIZE is mounted at DIR/small (VELMORA_E2E_SMALL_DISK),
+# a file system that fills up; without root the variable stays unset.
 set -euo pipefail
 server=$1
 shift
@@ -16,6 +18,11 @@ use_nginx=0
 if [ "${1:-}" = --nginx ]; then
   use_nginx=1
   shift
+fi
+small_disk=
+if [ "${1:-}" = --small-disk ]; then
+  small_disk=$2
+  shift 2
 fi
 [ "${1:-}" = -- ] && shift
 
@@ -25,10 +32,12 @@ mkdir -p "$dir/release"
 : >"$dir/control"
 server_pid=
 nginx_pid=
+small_mounted=0
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
   wait 2>/dev/null || true
+  [ $small_mounted = 1 ] && umount "$dir/small" 2>/dev/null || true
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -47,6 +56,14 @@ for _ in $(seq 1 200); do
 done
 [ -s "$dir/port" ] || { echo "update server did not start" >&2; cat "$dir/server.out" >&2; exit 1; }
 export VELMORA_E2E_DIR=$dir VELMORA_E2E_PORT=$(cat "$dir/port")
+
+if [ -n "$small_disk" ] && [ "$(id -u)" = 0 ]; then
+  mkdir -p "$dir/small"
+  if mount -t tmpfs -o "size=$small_disk,mode=0777" tmpfs "$dir/small"; then
+    small_mounted=1
+    export VELMORA_E2E_SMALL_DISK=$dir/small
+  fi
+fi
 
 if [ $use_nginx = 1 ]; then
   ng=$dir/nginx
