@@ -12,8 +12,8 @@ packages=(
   g++-mingw-w64-i686 gcc-mingw-w64-i686 binutils-mingw-w64-i686
   wine wine32 xvfb x11-apps x11-utils imagemagick fonts-wqy-microhei fonts-wine
   cmake ninja-build tcl sqlcipher libssl-dev googletest dpkg-dev make file
-  iproute2 iptables tshark clang libclang-rt-14-dev
-  libcpp-httplib-dev squid apache2-utils nginx-light ccache curl
+  iproute2 iptables tshark clang libclang-rt-14-dev systemd procps
+  libcpp-httplib-dev squid apache2-utils nginx-light ccache curl wrk
 )
 
 need_install() {
@@ -176,10 +176,32 @@ prefix="$cache/wineprefix"
 export WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all
 # No mono or gecko prompts, no menu entries or file associations outside the prefix.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+
+# Wine needs a display to set the prefix up. A display that set-up had to start is ended with
+# set-up (after the Wine server it served), so that the commands starting with set-up leave no
+# Xvfb behind; a display that was already up stays.
+setup_display=
+use_display() {
+  [ -n "$setup_display" ] && return 0
+  local state="$cache/xvfb"
+  if ! { [ -f "$state/pid" ] && kill -0 "$(cat "$state/pid")" 2>/dev/null; }; then
+    trap end_setup_display EXIT
+  fi
+  setup_display=$("$root/scripts/xvfb-display")
+}
+end_setup_display() {
+  timeout 60 wineserver -w 2>/dev/null || wineserver -k 2>/dev/null || true
+  local state="$cache/xvfb"
+  if [ -f "$state/pid" ]; then
+    kill "$(cat "$state/pid")" 2>/dev/null || true
+    rm -f "$state/pid" "$state/display"
+  fi
+}
 if [ ! -f "$prefix/system.reg" ]; then
   log "creating the Wine prefix"
   rm -rf "$prefix"
-  DISPLAY=$("$root/scripts/xvfb-display") wineboot -i >/dev/null 2>&1
+  use_display
+  DISPLAY=$setup_display wineboot -i >/dev/null 2>&1
   wineserver -w
 fi
 # Bump when the settings below change: existing prefixes then take them over.
@@ -208,7 +230,8 @@ if [ "$(cat "$prefix/.velmora-settings" 2>/dev/null)" != "$prefix_settings" ]; t
   } | iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } >"$reg"
   # regedit returns once the server holds the keys (a running server may be persistent, so no
   # waiting for it to exit here).
-  DISPLAY=$("$root/scripts/xvfb-display") wine regedit /S "$(winepath -w "$reg")" >/dev/null 2>&1
+  use_display
+  DISPLAY=$setup_display wine regedit /S "$(winepath -w "$reg")" >/dev/null 2>&1
   echo "$prefix_settings" >"$prefix/.velmora-settings"
 fi
 # The user folders of the prefix are real folders inside it, not links to the host's home: the

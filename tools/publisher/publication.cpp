@@ -6,10 +6,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/publisher/nginx_config.h"
+#include "updater/base/file_helpers.h"
 #include "updater/framework/text_encoding.h"
 #include "updater/manifest/md5_checksum.h"
 #include "updater/manifest/versions.h"
-#include "updater/workflow/file_helpers.h"
 
 namespace publisher {
 
@@ -85,6 +86,31 @@ void AppendFileElement(std::ostringstream& out, const char* element, const Patch
       << Escaped(patch.file.modify) << "\" ver=\"" << Escaped(patch.file.version) << "\" hash=\""
       << Escaped(patch.file.md5) << "\">" << Escaped(patch.serverName) << "</" << element
       << ">\r\n";
+}
+
+struct NginxFiles {
+  std::wstring folder;
+  std::string http;
+  std::string server;
+};
+
+// The configuration that answers the release to every client and, staged, the one that answers
+// it to a share of them.
+std::vector<NginxFiles> ComposeNginxFiles(const Publication& p) {
+  const NginxRelease release{Utf8(p.version), Utf8(p.downloadUrl)};
+  std::vector<NginxRollout> rollouts(1);
+  if (!p.stageShare.empty()) {
+    NginxRollout staged;
+    staged.share = Utf8(p.stageShare);
+    staged.previous = {Utf8(p.previousVersion), Utf8(p.downloadUrl)};
+    rollouts.push_back(staged);
+  }
+  std::vector<NginxFiles> files;
+  for (const NginxRollout& rollout : rollouts)
+    files.push_back(
+        {L"nginx/" + framework::FromMultiByte(NginxFolderName(release, rollout), CP_UTF8),
+         ComposeNginxHttp(release, rollout), ComposeNginxServer(release, Utf8(p.nginxRoot))});
+  return files;
 }
 
 }  // namespace
@@ -206,12 +232,17 @@ bool WritePublication(const std::wstring& folder, Publication& publication, cons
     const std::string* bytes;
   };
   const std::string fileList = ComposeFileList(current);
-  const Output outputs[] = {
+  const std::vector<NginxFiles> nginx = ComposeNginxFiles(publication);
+  std::vector<Output> outputs = {
       {L"files-" + publication.version + L".txt", &fileList},
       {L"win-client-update-" + publication.version + L".xml", &manifest},
       {L"win-client-update.xml", &manifest},
-      {L"service.conf", &settings},
   };
+  for (const NginxFiles& files : nginx) {
+    outputs.push_back({files.folder + L"/http.conf", &files.http});
+    outputs.push_back({files.folder + L"/server.conf", &files.server});
+  }
+  outputs.push_back({L"service.conf", &settings});
   for (const Output& output : outputs) {
     if (!PlaceBytes(WindowsPath(folder, output.name), *output.bytes)) {
       *error = L"cannot write " + output.name;

@@ -7,6 +7,8 @@
 //   FOLDER/PACKAGE                         the full installer
 //   FOLDER/files-VERSION.txt               the release's file list, for the next publication
 //   FOLDER/service.conf                    the update service's answer (tools/update_server)
+//   FOLDER/nginx/VERSION[-stage-SHARE]/    the same answer and the release's files on nginx
+//                                          (nginx_config.h)
 //
 // Files already in the folder stay, so one folder can carry several releases and every manifest
 // in it stays valid. Everything is written under a temporary name and renamed into place, the
@@ -45,6 +47,9 @@ struct Publication {
   std::vector<PatchFile> patchFiles;
   std::vector<NotesText> notes;
   std::wstring downloadUrl;  // service.conf's download-url
+  std::wstring nginxRoot;    // the release folder as nginx sees it
+  std::wstring stageShare;   // percent of clients for a staged nginx configuration, or empty
+  std::wstring previousVersion;  // what the other clients of a staged configuration get
 };
 
 // The patch files that take `earlier` releases (oldest first, all older than `current`) to

@@ -3,6 +3,7 @@
 //   publisher --client FOLDER --out FOLDER [--version X.Y.Z] [--main-program NAME]
 //             [--from [VERSION=]FOLDER_OR_LIST]... [--package FILE] [--mode patch|cab]
 //             [--notes LANG=FILE]... [--release-time "YYYYMMDD HH:MM:SS"] [--download-url URL]
+//             [--nginx-root PATH] [--stage SHARE]
 //
 // --version defaults to the file version of the main program (--main-program, default
 // Velmora.exe) in the client folder; an earlier release's version likewise, or from the
@@ -10,6 +11,10 @@
 // otherwise; the patch start version is the oldest earlier release. Release notes are UTF-8
 // files with one item per line, for "chs" and "cht". --download-url is what the service answer
 // gives as the files' base address (default "{server}/": the update server's own address).
+// Beside the release goes its nginx configuration (nginx_config.h); --nginx-root is the folder as
+// nginx sees it (default: the --out folder, as a Unix path when running under Wine). --stage
+// SHARE adds a configuration that answers the new release to SHARE percent of the clients and
+// the newest earlier release (whose manifest the folder must hold) to the others.
 //
 // Exit status: 0 published; 1 a file could not be read or written; 2 a wrong command line or a
 // refused name (nothing is written then).
@@ -21,12 +26,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/publisher/nginx_config.h"
 #include "tools/publisher/publication.h"
 #include "tools/publisher/release_files.h"
+#include "updater/base/file_helpers.h"
 #include "updater/framework/text_encoding.h"
 #include "updater/manifest/md5_checksum.h"
 #include "updater/manifest/versions.h"
-#include "updater/workflow/file_helpers.h"
 
 namespace {
 
@@ -46,6 +52,8 @@ struct Options {
   std::vector<std::pair<std::wstring, std::wstring>> notes;
   std::wstring releaseTime;
   std::wstring downloadUrl = L"{server}/";
+  std::wstring nginxRoot;
+  std::wstring stageShare;
 };
 
 void Report(const std::wstring& text) {
@@ -90,6 +98,10 @@ bool ParseOptions(int argc, wchar_t** argv, Options* o) {
       o->releaseTime = v;
     } else if (a == L"--download-url") {
       o->downloadUrl = v;
+    } else if (a == L"--nginx-root") {
+      o->nginxRoot = v;
+    } else if (a == L"--stage") {
+      o->stageShare = v;
     } else {
       return false;
     }
@@ -123,6 +135,25 @@ bool ReadNotes(const std::wstring& path, std::vector<std::wstring>* items) {
     if (!line.empty()) items->push_back(framework::FromMultiByte(line, CP_UTF8));
   }
   return true;
+}
+
+// The folder as nginx on this host sees it: under Wine the Unix path behind the drive letter;
+// on Windows the path with forward slashes, as nginx for Windows takes it.
+std::wstring NginxRootOf(const std::wstring& folder) {
+  wchar_t full[MAX_PATH * 4] = {};
+  DWORD n = GetFullPathNameW(folder.c_str(), MAX_PATH * 4, full, nullptr);
+  std::wstring path = n > 0 && n < MAX_PATH * 4 ? std::wstring(full, n) : folder;
+  using UnixNameFn = char*(CDECL*)(const wchar_t*);
+  if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
+    auto unixName = reinterpret_cast<UnixNameFn>(GetProcAddress(kernel, "wine_get_unix_file_name"));
+    if (char* name = unixName ? unixName(path.c_str()) : nullptr) {
+      std::wstring unixPath = framework::FromMultiByte(name, CP_UTF8);
+      HeapFree(GetProcessHeap(), 0, name);
+      return unixPath;
+    }
+  }
+  std::replace(path.begin(), path.end(), L'\\', L'/');
+  return path;
 }
 
 std::wstring Now() {
@@ -171,6 +202,29 @@ int Publish(const Options& options) {
   publication.patchStartVersion = earlier.empty() ? L"" : earlier.front().version;
   publication.releaseTime = options.releaseTime.empty() ? Now() : options.releaseTime;
   publication.downloadUrl = options.downloadUrl;
+  publication.nginxRoot = options.nginxRoot.empty() ? NginxRootOf(options.out) : options.nginxRoot;
+  for (const std::wstring* text :
+       {&publication.version, &publication.downloadUrl, &publication.nginxRoot}) {
+    const std::string refusal = publisher::NginxRefusal(framework::ToMultiByte(*text, CP_UTF8));
+    if (!refusal.empty()) {
+      Report(L"refused \"" + *text + L"\": " + framework::FromMultiByte(refusal, CP_UTF8));
+      return 2;
+    }
+  }
+  if (!options.stageShare.empty()) {
+    if (!publisher::IsRolloutShare(framework::ToMultiByte(options.stageShare, CP_UTF8))) {
+      Report(L"--stage takes a percentage above 0 and below 100, e.g. 10 or 12.5");
+      return 2;
+    }
+    // The others keep the newest earlier release, whose manifest must be here to answer them.
+    if (earlier.empty() ||
+        !FileExists(options.out + L"\\win-client-update-" + earlier.back().version + L".xml")) {
+      Report(L"--stage needs an earlier release (--from) whose manifest is in " + options.out);
+      return 2;
+    }
+    publication.stageShare = options.stageShare;
+    publication.previousVersion = earlier.back().version;
+  }
   publication.patchFiles = publisher::ChoosePatchFiles(current, earlier, options.mainProgram);
   if (!options.package.empty()) {
     std::wstring folder;
@@ -232,7 +286,8 @@ int wmain(int argc, wchar_t** argv) {
         "                 [--from [VERSION=]FOLDER_OR_LIST]... [--package FILE] "
         "[--mode patch|cab]\n"
         "                 [--notes chs|cht=FILE]... [--release-time \"YYYYMMDD HH:MM:SS\"] "
-        "[--download-url URL]\n",
+        "[--download-url URL]\n"
+        "                 [--nginx-root PATH] [--stage SHARE]\n",
         stderr);
     return 2;
   }

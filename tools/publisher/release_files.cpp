@@ -7,11 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "updater/base/file_helpers.h"
 #include "updater/framework/text_encoding.h"
 #include "updater/manifest/md5_checksum.h"
 #include "updater/manifest/safe_name.h"
 #include "updater/manifest/versions.h"
-#include "updater/workflow/file_helpers.h"
 
 namespace publisher {
 

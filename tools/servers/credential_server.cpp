@@ -1,12 +1,15 @@
 // Reference credential server: accepts a user name over TLS.
 //
-//   credential_server --listen IP:PORT --cert FILE --key FILE
-//                     [--silent | --wrong-type | --refuse-tls]
+//   credential_server [--config FILE] --listen IP:PORT --cert FILE --key FILE
+//                     [--shared-secret HEX128] [--silent | --wrong-type | --refuse-tls]
 //
+// --config FILE reads options from FILE, one "NAME = VALUE" per line (server_common.h).
+// --shared-secret replaces the library's shared key for the password check.
 // A shared-secret request (type 2, either family) whose PASSWORD is the SHA-1 of its USERNAME and
 // the shared key is answered with type 0x102 and the request's transaction id; any other request
-// gets 0x112. Clients are served concurrently, each with bounded waits (10 s for the handshake,
-// the request and the answer), so an idle connection never holds up the others.
+// gets 0x112. Clients are served concurrently by one worker thread per core, each connection with
+// 10 s for its handshake, request and answer together; at 1024 connections a new one pushes out
+// the oldest, so idle connections never hold up the others.
 // Failure switches: --silent completes the handshake and reads the request but never answers;
 // --wrong-type answers 0x112 to everything; --refuse-tls accepts the TCP connection and closes it
 // before any TLS.
@@ -45,6 +48,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->cert = argv[++i];
     } else if (!std::strcmp(a, "--key") && i + 1 < argc) {
       o->key = argv[++i];
+    } else if (!std::strcmp(a, "--shared-secret") && i + 1 < argc) {
+      if (!servers::UseSharedKey(argv[++i])) return false;
     } else if (!std::strcmp(a, "--silent")) {
       o->mode = servers::CredentialMode::kSilent;
     } else if (!std::strcmp(a, "--wrong-type")) {
@@ -62,10 +67,16 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 
 int main(int argc, char** argv) {
   Options o;
-  if (!ParseOptions(argc, argv, &o)) {
+  servers::CArguments arguments;
+  std::string error;
+  if (!arguments.Load(argc, argv, &error)) {
+    std::fprintf(stderr, "credential_server: %s\n", error.c_str());
+    return 2;
+  }
+  if (!ParseOptions(arguments.Count(), arguments.Values(), &o)) {
     std::fprintf(stderr,
-                 "usage: %s --listen IP:PORT --cert FILE --key FILE "
-                 "[--silent | --wrong-type | --refuse-tls]\n",
+                 "usage: %s [--config FILE] --listen IP:PORT --cert FILE --key FILE "
+                 "[--shared-secret HEX128] [--silent | --wrong-type | --refuse-tls]\n",
                  argv[0]);
     return 2;
   }
@@ -84,7 +95,7 @@ int main(int argc, char** argv) {
   platform::Socket listener = platform::OpenTcpSocket();
   if (!listener.Valid() || !platform::SetReuseAddress(listener.Get()) ||
       !platform::BindIpv4(listener.Get(), o.listen.addressNet, o.listen.port) ||
-      listen(listener.Get(), 64) != 0) {
+      listen(listener.Get(), SOMAXCONN) != 0) {
     std::fprintf(stderr, "credential_server: cannot listen\n");
     return 1;
   }
@@ -99,13 +110,16 @@ int main(int argc, char** argv) {
       if (poll(fds, 2, -1) < 0) continue;  // a stop signal; the next round sees the pipe
       if (fds[1].revents) break;
       if (!(fds[0].revents & POLLIN)) continue;
-      platform::Socket client(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!client.Valid()) continue;
-      if (o.refuseTls) {
-        servers::Log("refused");
-        continue;
+      // Takes every waiting connection, so that a burst does not overflow the queue.
+      for (;;) {
+        platform::Socket client(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client.Valid()) break;
+        if (o.refuseTls) {
+          servers::Log("refused");
+          continue;
+        }
+        service.Serve(std::move(client), where);
       }
-      service.Serve(std::move(client), where);
     }
   }  // every client ends at the stop and is joined here
   servers::Log("stopped");

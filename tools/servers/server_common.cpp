@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "common/platform/socket.h"
 
@@ -23,6 +25,51 @@ void OnStopSignal(int) {
   (void)ignored;
 }
 }  // namespace
+
+namespace {
+std::string Trimmed(const std::string& text) {
+  const size_t begin = text.find_first_not_of(" \t\r");
+  if (begin == std::string::npos) return std::string();
+  return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
+}
+}  // namespace
+
+bool CArguments::Load(int argc, char** argv, std::string* error) {
+  m_texts.clear();
+  for (int i = 0; i < argc; ++i) {
+    if (i == 0 || std::strcmp(argv[i], "--config") != 0) {
+      m_texts.push_back(argv[i]);
+      continue;
+    }
+    if (++i >= argc) {
+      *error = "--config needs a file";
+      return false;
+    }
+    std::ifstream in(argv[i]);
+    if (!in) {
+      *error = std::string("cannot read ") + argv[i];
+      return false;
+    }
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++number;
+      line = Trimmed(line.substr(0, line.find('#')));
+      if (line.empty()) continue;
+      const size_t equals = line.find('=');
+      const std::string name = Trimmed(line.substr(0, equals));
+      if (name.empty() || name.find_first_of(" \t") != std::string::npos || name[0] == '-') {
+        *error = std::string(argv[i]) + ":" + std::to_string(number) + ": not NAME = VALUE";
+        return false;
+      }
+      m_texts.push_back("--" + name);
+      if (equals != std::string::npos) m_texts.push_back(Trimmed(line.substr(equals + 1)));
+    }
+  }
+  m_pointers.clear();
+  for (std::string& text : m_texts) m_pointers.push_back(&text[0]);
+  m_pointers.push_back(nullptr);
+  return true;
+}
 
 bool ParseEndpoint(const char* text, Endpoint* endpoint, bool allowAnyPort) {
   const char* colon = text ? std::strrchr(text, ':') : nullptr;
@@ -52,6 +99,14 @@ int InstallStopSignals() {
   sigaction(SIGINT, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
   return g_stopPipe[0];
+}
+
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 void Log(const char* format, ...) {

@@ -1,7 +1,9 @@
 // Reference STUN server (family 1) for NAT-type discovery.
 //
-//   stun_server --primary A1:P1 --alternate A2:P2 [--silent] [--no-changed-address]
+//   stun_server [--config FILE] --primary A1:P1 --alternate A2:P2 [--silent]
+//               [--no-changed-address]
 //
+// --config FILE reads options from FILE, one "NAME = VALUE" per line (server_common.h).
 // Four sockets cover the address/port pairs (A1,P1) (A1,P2) (A2,P1) (A2,P2). A binding request on
 // any of them is answered with MAPPED-ADDRESS (the request's source) and CHANGED-ADDRESS (the
 // other address and the other port), from the socket that the CHANGE-REQUEST flags select:
@@ -56,9 +58,15 @@ uint32_t BigEndian32(const uint8_t* p) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (!ParseOptions(argc, argv, &options)) {
+  servers::CArguments arguments;
+  std::string error;
+  if (!arguments.Load(argc, argv, &error)) {
+    std::fprintf(stderr, "stun_server: %s\n", error.c_str());
+    return 2;
+  }
+  if (!ParseOptions(arguments.Count(), arguments.Values(), &options)) {
     std::fprintf(stderr,
-                 "usage: %s --primary IP:PORT --alternate IP:PORT [--silent] "
+                 "usage: %s [--config FILE] --primary IP:PORT --alternate IP:PORT [--silent] "
                  "[--no-changed-address]\n(two different addresses and two different ports)\n",
                  argv[0]);
     return 2;

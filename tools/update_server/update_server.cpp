@@ -202,6 +202,9 @@ class UpdateServer {
       return false;
     }
     m_server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    // Headers and body leave in separate writes; without this every answer to a client that
+    // keeps its connection waits for the client's delayed acknowledgement (about 40 ms).
+    m_server.set_tcp_nodelay(true);
     m_server.Get(
         ".*", [this](const httplib::Request& req, httplib::Response& res) { ServeFile(req, res); });
     m_server.Post(

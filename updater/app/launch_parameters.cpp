@@ -5,7 +5,7 @@
 #include <cwctype>
 
 #include "updater/app/trace.h"
-#include "updater/store/leading_integer.h"
+#include "updater/base/leading_integer.h"
 
 namespace {
 

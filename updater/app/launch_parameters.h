@@ -13,19 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "updater/base/launch_modes.h"
+
 // The code the main client is asked to send back when nobody names one.
 constexpr wchar_t kBuiltInVerificationCode[] = L"undseaw-wvggkhh-qmazzjwpd-bzxus";
 constexpr wchar_t kDefaultMainProgramName[] = L"Velmora.exe";
 // Values are copied through a buffer of this many characters, terminator included.
 constexpr size_t kMaxKeyValueLength = 1023;
-
-enum LaunchMode : int32_t {
-  kLaunchInteractive = 0,
-  kLaunchBackground = 1,
-  kLaunchInteractiveNoTray = 2,
-  kLaunchConfigure = 3,
-  kLaunchConfigureSecond = 4,
-};
 
 struct LaunchParameters {
   std::wstring verificationCode = kBuiltInVerificationCode;

@@ -8,9 +8,9 @@
 
 #include "updater/app/instance_handshake.h"
 #include "updater/app/main_client.h"
+#include "updater/base/file_helpers.h"
+#include "updater/base/ui_texts.h"
 #include "updater/store/config_store.h"
-#include "updater/ui/ui_texts.h"
-#include "updater/workflow/file_helpers.h"
 #include "updater/workflow/install_moves.h"
 
 namespace {

@@ -7,8 +7,7 @@
 
 #include <cstdint>
 
-// Sent (synchronously) by the worker thread: wParam a DownloadEvent, lParam the DownloadJob.
-constexpr UINT kDownloadEventMessage = WM_USER + 100;
+#include "updater/base/window_messages.h"
 
 enum DownloadEvent : WPARAM {
   kDownloadStarted = 1,    // processing begins; every input field is valid

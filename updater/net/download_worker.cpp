@@ -4,10 +4,10 @@
 #include <cwchar>
 #include <string>
 
+#include "updater/base/file_helpers.h"
 #include "updater/framework/text_encoding.h"
 #include "updater/manifest/md5_checksum.h"
 #include "updater/net/proxy_logon.h"
-#include "updater/workflow/file_helpers.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ DownloadWorker::~DownloadWorker() {
 
 void DownloadWorker::SetNotifyWindow(HWND window) {
   m_notifyWindow.store(window);
-  m_notifyMessage.store(kDownloadEventMessage);
+  m_notifyMessage.store(UM_DOWNLOAD_EVENT);
 }
 
 void DownloadWorker::QueueJob(DownloadJob* job) {

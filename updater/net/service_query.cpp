@@ -3,9 +3,9 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "updater/base/file_helpers.h"
 #include "updater/framework/text_encoding.h"
 #include "updater/net/proxy_logon.h"
-#include "updater/workflow/file_helpers.h"
 
 #ifndef VELMORA_UPDATE_SERVICE_HOST
 #define VELMORA_UPDATE_SERVICE_HOST "update.velmora.example"
@@ -126,7 +126,7 @@ int StartQuery(UpdateServiceQuery& query, HWND window) {
   if (!query.m_thread.IsRunning())
     query.m_thread.Start(&query.m_wakeEvent, &UpdateServiceQuery::Handler, &query);
   query.m_notifyWindow.store(window);
-  query.m_notifyMessage.store(kServiceAnswerMessage);
+  query.m_notifyMessage.store(UM_SERVICE_ANSWER);
   query.m_stop.store(0);
   query.m_client.ClearAbort();
   if (query.m_wakeEvent) platform::SetEventObject(query.m_wakeEvent);

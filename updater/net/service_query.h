@@ -13,11 +13,9 @@
 #include <string>
 
 #include "common/eventthread/em_event_thread.h"
+#include "updater/base/window_messages.h"
 #include "updater/net/service_answer.h"
 #include "updater/net/w3_client.h"
-
-// Posted to the notify window: wParam the result code, lParam the process's ServiceAnswer.
-constexpr UINT kServiceAnswerMessage = WM_USER + 103;
 
 // Result codes posted as wParam.
 enum ServiceQueryResult : int32_t {

@@ -6,9 +6,9 @@
 #include <cwctype>
 #include <vector>
 
-#include "updater/store/leading_integer.h"
+#include "updater/base/file_helpers.h"
+#include "updater/base/leading_integer.h"
 #include "updater/store/sqlite_exception.h"
-#include "updater/workflow/file_helpers.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "updater/store/leading_integer.h"
+#include "updater/base/leading_integer.h"
 #include "updater/store/sqlite_exception.h"
 
 namespace {

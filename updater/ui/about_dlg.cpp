@@ -1,7 +1,7 @@
 #include "updater/ui/about_dlg.h"
 
+#include "updater/base/ui_texts.h"
 #include "updater/manifest/versions.h"
-#include "updater/ui/ui_texts.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "updater/ui/dialog_actions.h"
 
-#include "updater/ui/ui_texts.h"
+#include "updater/base/ui_texts.h"
 
 ActionStep ChooseAction(const std::wstring& caption, UpdateState state,
                         const std::wstring& language) {

@@ -6,10 +6,9 @@
 
 #include <string>
 
+#include "updater/base/window_messages.h"
 #include "updater/workflow/update_view.h"
 
-// Callback message of the tray icon.
-constexpr UINT UM_TRAY_NOTIFY = WM_USER + 101;
 // The shell's balloon-click notification (NIN_BALLOONUSERCLICK).
 constexpr UINT kBalloonClick = WM_USER + 5;
 // The system-menu item that opens the About dialog; the system reserves the low four bits.

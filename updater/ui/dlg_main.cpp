@@ -3,6 +3,8 @@
 #include <commctrl.h>
 
 #include "updater/app/velupdater_app.h"
+#include "updater/base/file_helpers.h"
+#include "updater/base/ui_texts.h"
 #include "updater/store/config_store.h"
 #include "updater/ui/about_dlg.h"
 #include "updater/ui/browser_launch.h"
@@ -10,8 +12,6 @@
 #include "updater/ui/layout.h"
 #include "updater/ui/product_site.h"
 #include "updater/ui/resource.h"
-#include "updater/ui/ui_texts.h"
-#include "updater/workflow/file_helpers.h"
 
 namespace {
 
@@ -47,8 +47,9 @@ CDlgMain::CDlgMain(CVelupdaterApp& app, IUpdateTransport* transport)
     : framework::CDialog(IDD),
       m_app(app),
       m_language(app.UiLanguage()),
+      m_host(app),
       m_transport(transport ? *transport : m_netTransport),
-      m_cycle(*this, *this, m_transport) {
+      m_cycle(*this, m_host, m_transport) {
   m_bigIcon.Reset(LoadIconSized(IDR_MAINFRAME, SM_CXICON, SM_CYICON));
   m_smallIcon.Reset(LoadIconSized(IDR_MAINFRAME, SM_CXSMICON, SM_CYSMICON));
 
@@ -112,6 +113,7 @@ std::wstring CDlgMain::Text(int id) const { return GetUiText(id, m_language); }
 bool CDlgMain::OnInitDialog() {
   HWND window = GetSafeHwnd();
   int mode = m_app.Launch().launchMode;
+  m_host.SetWindow(window);
   if (mode != kLaunchConfigureSecond) m_marked = MarkRunningUpdater(window);
   AddAboutMenuItem();
   SetWindowIcons();

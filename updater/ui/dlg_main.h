@@ -1,8 +1,9 @@
 // The updater's main dialog (template 102): release notes, status line, progress bar, action and
 // Cancel buttons, two links, the tray icon and the please-wait dialog. It marks itself as the
-// running updater, takes the instance handshake from a second updater, and hosts the update
-// cycle: it is the cycle's view (IUpdateView) and host (IWorkflowHost), and forwards its buttons,
-// timers and worker messages to it (dlg_main_workflow.cpp).
+// running updater, takes the instance handshake from a second updater, and carries the update
+// cycle: it is the cycle's view (IUpdateView), owns the cycle's host (CAppWorkflowHost, the
+// program around it), and forwards its buttons, timers and worker messages to the cycle
+// (dlg_main_workflow.cpp).
 #pragma once
 
 #include <richedit.h>
@@ -11,7 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "updater/app/app_workflow_host.h"
 #include "updater/app/instance_handshake.h"
+#include "updater/base/window_messages.h"
 #include "updater/framework/dialog.h"
 #include "updater/ui/dlg_install.h"
 #include "updater/ui/hyperlink.h"
@@ -21,22 +24,10 @@
 #include "updater/workflow/net_transport.h"
 #include "updater/workflow/update_cycle.h"
 #include "updater/workflow/update_view.h"
-#include "updater/workflow/workflow_host.h"
 
 class CVelupdaterApp;
 
-// Sent by the download worker: wParam event code, lParam the worker's job record.
-constexpr UINT UM_DOWNLOAD_EVENT = WM_USER + 100;
-// Posted to the dialog to start the main client after a delay (wParam, ms), also when the
-// configuration worker cannot be started.
-constexpr UINT UM_LAUNCH_CLIENT = WM_USER + 102;
-// Posted by the update-service query: wParam result code, lParam the answer record.
-constexpr UINT UM_SERVICE_ANSWER = WM_USER + 103;
-
-class CDlgMain : public framework::CDialog,
-                 public IUpdateView,
-                 public IWorkflowHost,
-                 private IHandshakeReceiver {
+class CDlgMain : public framework::CDialog, public IUpdateView, private IHandshakeReceiver {
  public:
   enum { IDD = 102 };
 
@@ -51,7 +42,10 @@ class CDlgMain : public framework::CDialog,
 
   // The language of every text the dialog shows: the application's UI language unless another
   // is set before the dialog is created.
-  void SetUiLanguage(const std::wstring& language) { m_language = language; }
+  void SetUiLanguage(const std::wstring& language) {
+    m_language = language;
+    m_host.SetUiLanguage(language);
+  }
   std::wstring Text(int id) const override;
 
   UpdateState State() const { return m_cycle.State(); }
@@ -91,26 +85,6 @@ class CDlgMain : public framework::CDialog,
   void HidePleaseWait() override;
   void StartTimer(UINT id, UINT periodMs) override;
   void StopTimer(UINT id) override;
-
-  // IWorkflowHost over the application object (dlg_main_host.cpp).
-  int32_t LaunchMode() const override;
-  void SetLaunchMode(int32_t mode) override;
-  int32_t UpdatePolicy() const override;
-  std::wstring UiLanguage() const override { return m_language; }
-  std::wstring InstallFolder() const override;
-  std::wstring MainProgramName() const override;
-  void AskMainClientsToClose(std::vector<DWORD>& processIds) override;
-  void TellMainClient(ULONG_PTR code) override;
-  bool ProcessAlive(DWORD processId) override;
-  bool TerminateClient(DWORD processId) override;
-  void StartProgram(const std::wstring& path) override;
-  void PostLaunchClient(UINT delayMs) override;
-  void Pause(UINT delayMs) override;
-  void EndProgram() override;
-  void ReleaseDownloadWorker() override;
-  std::wstring ConfigString(int id) override;
-  bool SetInstallPending() override;
-  void DebugLine(const std::wstring& line) override;
 
  protected:
   bool OnInitDialog() override;
@@ -171,7 +145,9 @@ class CDlgMain : public framework::CDialog,
   HWND m_action = nullptr;
   CHARRANGE m_savedSelection = {0, 0};
 
-  // The update cycle and its workers. The transport comes first: the cycle refers to it.
+  // The update cycle, its host and its workers. Host and transport come first: the cycle refers
+  // to them.
+  CAppWorkflowHost m_host;
   CNetTransport m_netTransport;
   IUpdateTransport& m_transport;
   CUpdateCycle m_cycle;

@@ -1,9 +1,9 @@
 // The update cycle's entry points as the main dialog's window reaches them: its initialisation
 // and destruction, buttons, timers and the workers' messages.
 #include "updater/app/velupdater_app.h"
+#include "updater/base/file_helpers.h"
 #include "updater/store/config_store.h"
 #include "updater/ui/dlg_main.h"
-#include "updater/workflow/file_helpers.h"
 
 void CDlgMain::PrepareWorkers() {
   if (&m_transport == &m_netTransport)
@@ -32,7 +32,7 @@ bool CDlgMain::StartConfigurationWorker() {
   // It cannot outlive the window: destruction stops it first. The pending flag goes only once
   // every waiting file is in place; otherwise the next configure start finishes the job.
   HWND window = GetSafeHwnd();
-  return m_configurationWorker.Start(InstallFolder(), [window](ApplyOutcome outcome) {
+  return m_configurationWorker.Start(m_host.InstallFolder(), [window](ApplyOutcome outcome) {
     if (outcome == ApplyOutcome::kApplied) SetConfigPending(0);
     PostMessageW(window, UM_LAUNCH_CLIENT, 0, 0);
   });

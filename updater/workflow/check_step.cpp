@@ -2,16 +2,15 @@
 // the download set, and write the release notes.
 #include <cwchar>
 
+#include "updater/base/file_helpers.h"
 #include "updater/manifest/md5_checksum.h"
 #include "updater/manifest/safe_name.h"
 #include "updater/manifest/versions.h"
-#include "updater/workflow/file_helpers.h"
 #include "updater/workflow/text_fields.h"
 #include "updater/workflow/update_cycle.h"
 
 namespace {
 
-constexpr int32_t kLaunchBackground = 1;
 constexpr int32_t kAnswered = 3;
 constexpr WPARAM kHighestResultCode = 5;
 constexpr int kConfigDownloadFolder = 4;

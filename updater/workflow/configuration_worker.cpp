@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/platform/periods.h"
-#include "updater/workflow/file_helpers.h"
+#include "updater/base/file_helpers.h"
 #include "updater/workflow/install_moves.h"
 
 namespace {

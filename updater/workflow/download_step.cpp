@@ -2,14 +2,12 @@
 // decide after each finished file whether to wait, retry, report, or install.
 #include <cwchar>
 
+#include "updater/base/file_helpers.h"
 #include "updater/manifest/versions.h"
-#include "updater/workflow/file_helpers.h"
 #include "updater/workflow/text_fields.h"
 #include "updater/workflow/update_cycle.h"
 
 namespace {
-
-constexpr int32_t kLaunchBackground = 1;
 
 std::wstring KbText(int64_t bytes) { return FormatSizeKb(static_cast<uint32_t>(bytes)); }
 

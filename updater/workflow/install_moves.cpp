@@ -6,7 +6,7 @@
 #include <cwctype>
 
 #include "updater/manifest/md5_checksum.h"
-#include "updater/workflow/file_helpers.h"
+#include "updater/base/file_helpers.h"
 #include "updater/workflow/install_journal.h"
 
 namespace {

@@ -1,16 +1,14 @@
 // The install step: move the downloaded files into place (or start the full installer), close the
 // main client when it holds files, schedule what cannot be moved now, report the outcome, and
 // start the main client again.
+#include "updater/base/file_helpers.h"
 #include "updater/manifest/versions.h"
-#include "updater/workflow/file_helpers.h"
 #include "updater/workflow/install_moves.h"
 #include "updater/workflow/text_fields.h"
 #include "updater/workflow/update_cycle.h"
 
 namespace {
 
-constexpr int32_t kLaunchBackground = 1;
-constexpr int32_t kLaunchConfigureSecond = 4;
 // A client that ignores the close request is ended once the wait counter passes this.
 constexpr int32_t kClientWaitLimit = 10;
 constexpr int32_t kClientWaitAfterTermination = 5;

@@ -4,8 +4,6 @@
 
 namespace {
 
-constexpr int32_t kLaunchBackground = 1;
-
 int TimerSlot(UINT id) {
   if (id == TIMER_CLIENT_WAIT) return 0;
   if (id == TIMER_QUERY_RETRY) return 1;

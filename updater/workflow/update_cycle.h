@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "updater/base/launch_modes.h"
 #include "updater/manifest/manifest.h"
 #include "updater/net/download_job.h"
 #include "updater/net/service_answer.h"

@@ -1,6 +1,6 @@
 // What the update workflow needs from the program around it besides the screen: the launch
 // parameters and the update policy, the main client, other programs, the end of the program, the
-// configuration database and the debugger output. The main dialog implements it over the
+// configuration database and the debugger output. CAppWorkflowHost implements it over the
 // application object; workflow tests use a recording one.
 #pragma once
 

@@ -4,6 +4,8 @@
 #   natlab.sh up <lab> <kind>              one client behind one router (NAT-type discovery)
 #   natlab.sh up-pair <lab> <kindA> <kindB>  two peers, each behind its own router, or both on
 #                                          one LAN without NAT (kindA = kindB = lan)
+#   natlab.sh up-two-pairs <lab> <kind>    two such pairs at once on one public side (a with b,
+#                                          c with d), every peer behind its own router of <kind>
 #   natlab.sh down <lab>
 #   natlab.sh clean-stale <base>           removes labs "<base>-<pid>-*" whose pid no longer runs
 # kind: open firewall fullcone restricted portrestricted symmetric (pair: not open or firewall)
@@ -19,6 +21,9 @@
 #   ra   pub 203.0.113.1/24; lan 192.0.2.1/26      a  eth0 192.0.2.2/26
 #   rb   pub 203.0.113.2/24; lan 192.0.2.65/26     b  eth0 192.0.2.66/26
 #   The two LANs are apart: a peer's local candidate is unreachable from the other peer.
+#   up-two-pairs adds .13 (a second relay server) to pub and
+#   rc   pub 203.0.113.3/24; lan 192.0.2.129/26    c  eth0 192.0.2.130/26
+#   rd   pub 203.0.113.4/24; lan 192.0.2.193/26    d  eth0 192.0.2.194/26
 #   lan: no rb; ra's lan is a bridge 198.51.100.1/24 with a at 198.51.100.2 and b at
 #   198.51.100.3, routed to the public side without NAT.
 # Interfaces are created inside the namespaces, so parallel labs never collide on names.
@@ -36,7 +41,8 @@ in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
 down() {
   local lab=$1 ns pid
-  for ns in "$lab-cli" "$lab-rtr" "$lab-srv" "$lab-a" "$lab-b" "$lab-ra" "$lab-rb" "$lab-pub"; do
+  for ns in "$lab-cli" "$lab-rtr" "$lab-srv" "$lab-a" "$lab-b" "$lab-c" "$lab-d" "$lab-ra" \
+    "$lab-rb" "$lab-rc" "$lab-rd" "$lab-pub"; do
     if ip netns list | awk '{print $1}' | grep -qx "$ns"; then
       # Only processes of our own namespaces: servers and callers a test left behind.
       for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
@@ -196,10 +202,20 @@ up_pair() {
   ip -n "$lab-pub" route add 198.51.100.0/24 via 203.0.113.1
 }
 
+up_two_pairs() {
+  local lab=$1 kind=$2
+  [ "$kind" != lan ] || die "two pairs are each behind routers"
+  up_pair "$lab" "$kind" "$kind"
+  ip -n "$lab-pub" addr add 203.0.113.13/24 dev br0
+  pair_side "$lab" c "$kind" 203.0.113.3 192.0.2.129 192.0.2.130
+  pair_side "$lab" d "$kind" 203.0.113.4 192.0.2.193 192.0.2.194
+}
+
 case "${1:-}" in
   up) [ $# -eq 3 ] || die "usage: up <lab> <kind>"; up "$2" "$3" ;;
   up-pair) [ $# -eq 4 ] || die "usage: up-pair <lab> <kindA> <kindB>"; up_pair "$2" "$3" "$4" ;;
+  up-two-pairs) [ $# -eq 3 ] || die "usage: up-two-pairs <lab> <kind>"; up_two_pairs "$2" "$3" ;;
   down) [ $# -eq 2 ] || die "usage: down <lab>"; down "$2" ;;
   clean-stale) [ $# -eq 2 ] || die "usage: clean-stale <base>"; clean_stale "$2" ;;
-  *) die "usage: natlab.sh up|up-pair|down|clean-stale ..." ;;
+  *) die "usage: natlab.sh up|up-pair|up-two-pairs|down|clean-stale ..." ;;
 esac

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,14 +30,14 @@ std::vector<std::string> InNamespace(const std::string& ns) {
   return {"/usr/bin/env", "ip", "netns", "exec", ns};
 }
 
-// A two-peer laboratory, removed on every path out of the test.
+// A two-peer laboratory (or, with "up-two-pairs", two pairs), removed on every path out of the
+// test. `kinds`: the routers' NAT kinds as natlab.sh takes them.
 class PairLab {
  public:
-  PairLab(const std::string& name, const std::string& kindA, const std::string& kindB)
+  PairLab(const std::string& name, const std::string& kinds, const char* how = "up-pair")
       : m_name(name) {
-    m_up = p2ptest::RunShell(
-               std::string(NATLAB_SCRIPT) + " up-pair " + name + " " + kindA + " " + kindB,
-               &m_log) == 0;
+    m_up = p2ptest::RunShell(std::string(NATLAB_SCRIPT) + " " + how + " " + name + " " + kinds,
+                             &m_log) == 0;
   }
   ~PairLab() { p2ptest::RunShell(std::string(NATLAB_SCRIPT) + " down " + m_name); }
   bool Up() const { return m_up; }
@@ -91,7 +92,7 @@ TEST_P(PeerMatrixTest, PeersFindTheirPath) {
   static int serial = 0;
   const std::string name =
       std::string(kLabBase) + "-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-  PairLab lab(name, c.kindA, c.kindB);
+  PairLab lab(name, std::string(c.kindA) + " " + c.kindB);
   ASSERT_TRUE(lab.Up()) << lab.Log();
 
   p2ptest::ServerLayout layout;
@@ -272,6 +273,87 @@ TEST_P(PeerMatrixTest, PeersFindTheirPath) {
     std::sort(expected.begin(), expected.end());
     std::sort(dissected.begin(), dissected.end());
     EXPECT_EQ(dissected, expected) << rtp;
+  }
+}
+
+// Any relay that holds the shared key serves any client: two relays, two pairs of peers behind
+// symmetric NATs at once, and in each pair the peers use different relays (a and d the first, b
+// and c the second). Each pair gets its relayed channel and its packets through.
+TEST(TwoRelaysTest, TwoRelaysServeTwoPairsAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  if (!p2ptest::PontelHasConnections()) GTEST_SKIP() << "the library has no connection exports yet";
+  const std::string name = std::string(kLabBase) + "-" + std::to_string(getpid()) + "-relays";
+  PairLab lab(name, "symmetric", "up-two-pairs");
+  ASSERT_TRUE(lab.Up()) << lab.Log();
+
+  p2ptest::ServerLayout layout;
+  layout.primaryIp = "203.0.113.10";
+  layout.alternateIp = "203.0.113.11";
+  layout.launcher = InNamespace(lab.Namespace("pub"));
+  p2ptest::ReferenceServers servers(layout, {}, {});
+  p2ptest::TempFolder certificate;
+  ASSERT_TRUE(p2ptest::MakeCertificate(certificate.Path()));
+  const std::string relayAddress[2] = {std::string(kRelayIp) + ":" + std::to_string(kRelayPort),
+                                       "203.0.113.13:" + std::to_string(kRelayPort)};
+  std::unique_ptr<p2ptest::ChildProcess> relay[2];
+  for (int r = 0; r < 2; ++r) {
+    std::vector<std::string> argv = InNamespace(lab.Namespace("pub"));
+    argv.insert(argv.end(),
+                {RELAY_SERVER_PATH, "--listen", relayAddress[r], "--cert",
+                 certificate.Path() + "/cert.pem", "--key", certificate.Path() + "/key.pem"});
+    relay[r].reset(new p2ptest::ChildProcess(argv));
+  }
+  ASSERT_TRUE(servers.WaitReady(10000));
+  for (int r = 0; r < 2; ++r) ASSERT_TRUE(relay[r]->WaitForLine("ready", 10000));
+
+  struct Peer {
+    const char* ns;
+    const char* local;
+    int relay;
+  } peers[2][2] = {{{"a", "192.0.2.2", 0}, {"b", "192.0.2.66", 1}},
+                   {{"c", "192.0.2.130", 1}, {"d", "192.0.2.194", 0}}};
+  p2ptest::PeerPair pair[2];
+  for (int p = 0; p < 2; ++p) {
+    for (int side = 0; side < 2; ++side) {
+      const Peer& peer = peers[p][side];
+      std::vector<std::string> argv = InNamespace(lab.Namespace(peer.ns));
+      argv.insert(argv.end(),
+                  {P2PCALLER_PATH, "--peer", "--role", std::to_string(side), "--stun",
+                   servers.StunEndpoint(), "--credential", servers.CredentialEndpoint(), "--relay",
+                   relayAddress[peer.relay], "--local", peer.local, "--inbox", pair[p].Inbox(side),
+                   "--outbox", pair[p].Outbox(side), "--timeout-ms", "90000"});
+      pair[p].Start(side, argv, {kDivisor});
+    }
+  }
+  auto Logs = [&] {
+    return "--- pair 1\n" + pair[0].Log(0) + pair[0].Log(1) + "--- pair 2\n" + pair[1].Log(0) +
+           pair[1].Log(1) + "--- relay 1\n" + relay[0]->Output() + "--- relay 2\n" +
+           relay[1]->Output();
+  };
+  for (int p = 0; p < 2; ++p) {
+    for (int side = 0; side < 2; ++side)
+      ASSERT_TRUE(pair[p].WaitFor(side, "complete", 60000, "bye")) << Logs();
+  }
+  for (int p = 0; p < 2; ++p) {
+    SCOPED_TRACE(p);
+    for (int side = 0; side < 2; ++side) {
+      const std::string active = p2ptest::After(pair[p].Lines(side, "active "), "active ");
+      EXPECT_EQ(p2pcaller::Field(active, "type"), "relay") << Logs();
+      const std::string ip = p2pcaller::Field(active, "ip");
+      EXPECT_TRUE(ip == kRelayIp || ip == "203.0.113.13") << Logs();
+    }
+    EXPECT_EQ(pair[p].CompareBursts(), "") << Logs();
+    for (int side = 0; side < 2; ++side) {
+      EXPECT_EQ(pair[p].Process(side).Wait(20000), 0) << Logs();
+      EXPECT_TRUE(pair[p].WaitFor(side, "bye", 5000)) << Logs();
+    }
+  }
+  // Each relay held an allocation for one peer of each pair: a and d on the first, b and c on
+  // the second (each peer's public address is its router's, 203.0.113.1 to .4).
+  const char* owners[2][2] = {{"203.0.113.1:", "203.0.113.4:"}, {"203.0.113.2:", "203.0.113.3:"}};
+  for (int r = 0; r < 2; ++r) {
+    for (const char* owner : owners[r])
+      EXPECT_GE(relay[r]->CountLines(std::string("owner=") + owner), 1) << owner << Logs();
   }
 }
 

@@ -255,6 +255,45 @@ TEST_F(PublisherProgramTest, ANextReleaseInTheSameFolderKeepsTheFormerOneValid) 
   }
 }
 
+// The nginx configurations beside the release: the answer of the release (and, staged, of the
+// former one) and the folder as nginx on this host sees it. nginx itself reads them in the
+// end-to-end tests.
+TEST_F(PublisherProgramTest, WritesTheNginxConfigurationsOfTheRelease) {
+  ASSERT_EQ(
+      Run(L"--client " + Arg(L"c212") + L" --out " + Arg(L"release") + L" --from " + Arg(L"c211")),
+      0u);
+  ASSERT_EQ(Run(L"--client " + Arg(L"c213") + L" --version 2.1.3 --out " + Arg(L"release") +
+                L" --from " + Arg(L"release\\files-2.1.2.txt") +
+                L" --download-url http://cdn.example/v/ --stage 12.5 --nginx-root /srv/velmora"),
+            0u);
+  const std::wstring release = m_temp.Path(L"release");
+  const std::string full = ReadBytes(release + L"\\nginx\\2.1.2\\http.conf");
+  EXPECT_NE(full.find("<ver>2.1.2</ver>\\r\\n  <download-url>${scheme}://${host}:${server_port}/"),
+            std::string::npos)
+      << full;
+  EXPECT_EQ(full.find("split_clients"), std::string::npos);
+  const std::string staged = ReadBytes(release + L"\\nginx\\2.1.3-stage-12.5\\http.conf");
+  EXPECT_NE(staged.find("12.5% new;"), std::string::npos) << staged;
+  EXPECT_NE(staged.find("new \"<?xml version=\\\"1.0\\\" encoding=\\\"utf-8\\\"?>\\r\\n"
+                        "<win-client-update>\\r\\n  <ver>2.1.3</ver>\\r\\n  "
+                        "<download-url>http://cdn.example/v/</download-url>"),
+            std::string::npos)
+      << staged;
+  EXPECT_NE(staged.find("default \"<?xml"), std::string::npos);
+  EXPECT_NE(staged.find("<ver>2.1.2</ver>\\r\\n  <download-url>http://cdn.example/v/"),
+            std::string::npos);
+  EXPECT_NE(ReadBytes(release + L"\\nginx\\2.1.3\\http.conf").find("<ver>2.1.3</ver>"),
+            std::string::npos);
+  EXPECT_NE(ReadBytes(release + L"\\nginx\\2.1.3\\server.conf").find("root \"/srv/velmora\";"),
+            std::string::npos);
+  // Without --nginx-root, the folder's own path as the host sees it (under Wine a Unix path).
+  const std::string root = ReadBytes(release + L"\\nginx\\2.1.2\\server.conf");
+  const size_t at = root.find("\nroot \"");
+  ASSERT_NE(at, std::string::npos) << root;
+  const std::string path = root.substr(at + 7, root.find('"', at + 7) - at - 7);
+  EXPECT_TRUE(path.size() > 8 && path.compare(path.size() - 8, 8, "/release") == 0) << path;
+}
+
 TEST_F(PublisherProgramTest, RefusesUnsafeInputAndWritesNothing) {
   WriteBytes(m_temp.Path(L"bad"), "# release 2.1.1\nnot a file line\n");
   struct Case {
@@ -279,6 +318,19 @@ TEST_F(PublisherProgramTest, RefusesUnsafeInputAndWritesNothing) {
        L"--client " + Arg(L"c212") + L" --from " + Arg(L"c211") + L" --notes en=" +
            Arg(L"chs.txt")},
       {"broken file list", nullptr, L"--client " + Arg(L"c212") + L" --from 2.1.1=" + Arg(L"bad")},
+      {"\"$\" in the download address (nginx would read a variable)", nullptr,
+       L"--client " + Arg(L"c212") + L" --from " + Arg(L"c211") +
+           L" --download-url http://cdn.example/$host/"},
+      {"staged without an earlier release", nullptr,
+       L"--client " + Arg(L"c212") + L" --package " + Arg(L"Setup-2.1.2.exe") + L" --stage 10"},
+      {"staged while the folder lacks the earlier release's manifest", nullptr,
+       L"--client " + Arg(L"c212") + L" --from " + Arg(L"c211") + L" --stage 10"},
+      {"staged to everybody", nullptr,
+       L"--client " + Arg(L"c212") + L" --from " + Arg(L"c211") + L" --stage 100"},
+      {"staged to nobody", nullptr,
+       L"--client " + Arg(L"c212") + L" --from " + Arg(L"c211") + L" --stage 0"},
+      {"staged share in other words", nullptr,
+       L"--client " + Arg(L"c212") + L" --from " + Arg(L"c211") + L" --stage 10%"},
   };
   WriteBytes(m_temp.Path(L"Setup 2.exe"), "x");
   for (const Case& c : cases) {

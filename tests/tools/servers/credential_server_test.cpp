@@ -2,6 +2,7 @@
 // each failure switch gives the outcome the library must survive, and SIGTERM stops it cleanly.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <future>
@@ -11,6 +12,7 @@
 #include "common/platform/socket.h"
 #include "p2p/traversal/credential.h"
 #include "tests/p2p/support/child_process.h"
+#include "tools/servers/credential_service.h"
 
 namespace {
 
@@ -97,6 +99,63 @@ TEST(CredentialServerTest, AnIdleConnectionDoesNotStallOthers) {
   EXPECT_TRUE(server.WaitForLines("accepted=1", 3, 1000)) << server.Output();
   // The idle client is still connected; stopping the server ends its wait at once.
   EXPECT_EQ(server.Stop(2000), 0);
+  EXPECT_TRUE(server.WaitForLine("stopped", 1000));
+}
+
+// More connections than the server holds at once, each connected and then silent, half of them
+// stopped in the middle of a TLS handshake record. The server keeps answering the library: a new
+// connection pushes out the oldest idle one. Its own 10 s wait is not scaled here, so nothing else
+// would free a place in time.
+TEST(CredentialServerTest, AFloodOfIdleConnectionsDoesNotStopIt) {
+  ASSERT_TRUE(kScaled);
+  constexpr size_t kHeld = servers::CCredentialService::kMaxConnections;
+  constexpr size_t kFlood = kHeld + 200;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < kFlood + 100) GTEST_SKIP() << "needs " << kFlood + 100 << " descriptors";
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  p2ptest::TempFolder folder;
+  ASSERT_TRUE(p2ptest::MakeCertificate(folder.Path()));
+  const std::string address = p2ptest::UniqueLoopbackPrefix() + "1";
+  p2ptest::ChildProcess server(
+      {CREDENTIAL_SERVER_PATH, "--listen", address + ":" + std::to_string(kPort), "--cert",
+       folder.Path() + "/cert.pem", "--key", folder.Path() + "/key.pem"},
+      {"VELMORA_TIME_DIVISOR=1"});
+  ASSERT_TRUE(server.WaitForLine("ready", 10000)) << server.Output();
+  uint32_t serverNet = 0;
+  ASSERT_TRUE(platform::ParseIpv4(address.c_str(), &serverNet));
+
+  // A TLS handshake record header announcing 512 bytes that never come.
+  const uint8_t partialRecord[] = {0x16, 0x03, 0x01, 0x02, 0x00};
+  std::vector<platform::Socket> flood;
+  for (size_t i = 0; i < kFlood; ++i) {
+    platform::Socket s = platform::OpenTcpSocket();
+    ASSERT_TRUE(platform::ConnectTcp(s.Get(), serverNet, kPort, 5000, nullptr)) << i;
+    if (i % 2) {
+      ASSERT_EQ(platform::SendStream(s.Get(), partialRecord, sizeof partialRecord),
+                static_cast<int>(sizeof partialRecord));
+    }
+    flood.push_back(std::move(s));
+  }
+  // Until the server has taken the whole flood, every connection beyond what it holds has pushed
+  // out an older one (or, on a very slow machine, outlived its wait): one line each.
+  ASSERT_TRUE(server.WaitForLines(" at=", kFlood - kHeld, 20000)) << server.CountLines(" at=");
+
+  std::vector<std::future<CredentialResult>> exchanges;
+  for (int i = 0; i < 3; ++i) {
+    exchanges.push_back(std::async(std::launch::async, [&address, i] {
+      char user[p2p::traversal::kCredentialTextSize] = {};
+      char pass[p2p::traversal::kCredentialTextSize] = {};
+      const std::string client = "192.0.2." + std::to_string(20 + i);
+      return p2p::traversal::ExchangeCredentials(address.c_str(), kPort, 1, client.c_str(), nullptr,
+                                                 user, pass);
+    }));
+  }
+  for (auto& e : exchanges) EXPECT_EQ(e.get(), CredentialResult::kAccepted);
+  EXPECT_TRUE(server.WaitForLines("accepted=1", 3, 1000));
+  EXPECT_EQ(server.Stop(5000), 0);
   EXPECT_TRUE(server.WaitForLine("stopped", 1000));
 }
 

@@ -1,7 +1,8 @@
 // The reference relay server as a process, driven over loopback UDP with the library's own
 // message builders and credential exchange: allocation and refresh, the credential exchange at a
 // relayed address, connect before and after the owner's set-active-destination, forwarding both
-// ways, the requests it refuses, the allocate error switch, many allocations and expiry.
+// ways, the requests it refuses, ownership against a peer that knows the USERNAME, the allocate
+// error switch, many allocations and expiry.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -250,17 +251,82 @@ TEST_F(RelayServerTest, AllocatesConnectsAndForwardsBothWays) {
   owner.Send(relayed, media, sizeof media);
   EXPECT_EQ(peer.Receive(3000), std::vector<uint8_t>(media, media + sizeof media));
 
-  // Behind a symmetric NAT the owner's refreshes reach the relayed address from another public
-  // port than its allocate: the allocation's USERNAME makes that port the owner's address.
-  Endpoint ownerElsewhere(m_prefix + "5");
-  ASSERT_TRUE(Allocate(ownerElsewhere, relayed, ownerUser, &answer));
-  EXPECT_EQ(answer.type, wire::kAllocateResponse);
-  peer.Send(relayed, media, sizeof media);
-  EXPECT_EQ(ownerElsewhere.Receive(3000), std::vector<uint8_t>(media, media + sizeof media));
-  EXPECT_TRUE(owner.Receive(10).empty());
-
   EXPECT_EQ(m_relay->Stop(5000), 0);
   EXPECT_TRUE(m_relay->WaitForLine("stopped", 1000));
+}
+
+// The relayed candidate tells the peer the allocation's USERNAME. Ownership stays with the host
+// that allocated: behind a NAT that maps each destination to its own port, the owner's first
+// request at the relayed address may come from another port of that host, and from then on only
+// that address is the owner's. Nobody else may steer, keep or take the allocation.
+TEST_F(RelayServerTest, OwnershipStaysWithTheAllocatingHost) {
+  ASSERT_TRUE(Start());
+  Endpoint owner(m_prefix + "2"), peer(m_prefix + "3");
+  const std::string ownerUser = Credentials(m_address, owner.Ip());
+  wire::Message answer;
+  ASSERT_TRUE(Allocate(owner, m_address, ownerUser, &answer));
+  ASSERT_EQ(answer.type, wire::kAllocateResponse);
+  const Address relayed = MappedAddress(answer);
+  const std::string peerUser = Credentials(relayed, peer.Ip());
+  ASSERT_TRUE(Connect(peer, relayed, peerUser, &answer));
+  ASSERT_EQ(answer.type, wire::kConnectResponse);
+
+  // The owner's packets to the relayed address leave its NAT from another public port.
+  Endpoint ownerAtRelayed(m_prefix + "2"), sameHostLater(m_prefix + "2");
+  enum Request { kRefresh, kDestination, kAllocateAtOwnAddress };
+  struct Case {
+    const char* name;
+    Endpoint* sender;
+    Request request;
+    uint16_t expected;
+  } cases[] = {
+      {"peer refreshes", &peer, kRefresh, wire::kAllocateErrorResponse},
+      {"peer sets itself as destination", &peer, kDestination,
+       wire::kSetActiveDestinationErrorResponse},
+      {"peer allocates with the owner's name", &peer, kAllocateAtOwnAddress,
+       wire::kAllocateErrorResponse},
+      {"owner's host allocates again from another port", &ownerAtRelayed, kAllocateAtOwnAddress,
+       wire::kAllocateErrorResponse},
+      {"owner's first request at the relayed address", &ownerAtRelayed, kDestination,
+       wire::kSetActiveDestinationResponse},
+      {"owner refreshes from there", &ownerAtRelayed, kRefresh, wire::kAllocateResponse},
+      {"the allocating port, now superseded", &owner, kRefresh, wire::kAllocateErrorResponse},
+      {"another port of the owner's host", &sameHostLater, kDestination,
+       wire::kSetActiveDestinationErrorResponse},
+      {"peer once the owner is known", &peer, kDestination,
+       wire::kSetActiveDestinationErrorResponse},
+      {"owner's repeated allocate from where it allocated", &owner, kAllocateAtOwnAddress,
+       wire::kAllocateResponse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    switch (c.request) {
+      case kRefresh:
+        ASSERT_TRUE(Allocate(*c.sender, relayed, ownerUser, &answer));
+        break;
+      case kDestination:
+        // Every claimant names the peer; a refused one must not have changed anything.
+        ASSERT_TRUE(SetDestination(*c.sender, relayed, ownerUser, peer.Where(), &answer));
+        break;
+      case kAllocateAtOwnAddress:
+        ASSERT_TRUE(Allocate(*c.sender, m_address, ownerUser, &answer));
+        break;
+    }
+    EXPECT_EQ(answer.type, c.expected);
+    if (answer.type == wire::kAllocateErrorResponse ||
+        answer.type == wire::kSetActiveDestinationErrorResponse) {
+      EXPECT_EQ(Text(answer, wire::kErrorCode), "437");
+    }
+  }
+
+  // Data from the peer reaches the owner where it spoke at the relayed address, and nobody else.
+  const uint8_t media[] = {0x80, 0x60, 0x00, 0x03, 0, 0, 0, 1, 0, 0, 0, 2, 'o', 'w', 'n'};
+  peer.Send(relayed, media, sizeof media);
+  EXPECT_EQ(ownerAtRelayed.Receive(3000), std::vector<uint8_t>(media, media + sizeof media));
+  EXPECT_TRUE(owner.Receive(100).empty());
+  EXPECT_TRUE(sameHostLater.Receive(10).empty());
+  ownerAtRelayed.Send(relayed, media, sizeof media);
+  EXPECT_EQ(peer.Receive(3000), std::vector<uint8_t>(media, media + sizeof media));
 }
 
 TEST_F(RelayServerTest, RefusesUserNamesItNeverAccepted) {

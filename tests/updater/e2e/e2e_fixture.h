@@ -21,9 +21,9 @@
 #include "tests/support/stand_in_client.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait_until.h"
+#include "updater/base/file_helpers.h"
 #include "updater/manifest/versions.h"
 #include "updater/store/config_table.h"
-#include "updater/workflow/file_helpers.h"
 
 namespace e2e {
 
@@ -64,6 +64,34 @@ class ReleaseServers {
   std::string Dir() const { return Env("VELMORA_E2E_DIR"); }
   std::string Port() const { return Env("VELMORA_E2E_PORT"); }
   std::string NginxPort() const { return Env("VELMORA_E2E_NGINX_PORT"); }
+  // The nginx that is the whole update service (--nginx-service), and its access log.
+  std::string ServicePort() const { return Env("VELMORA_E2E_SERVICE_PORT"); }
+  std::string ServiceLog() const {
+    return ReadBytes(HostPath((Dir() + "/service/access.log").c_str()));
+  }
+  // Points the service nginx at the configuration in `releaseRelative` (below the release
+  // folder, e.g. "nginx/2.1.2") the way a deployment switches a release: the link, then a reload.
+  // Returns "ok" once the reload is done, else what went wrong.
+  std::string SwitchService(const std::string& releaseRelative) const {
+    static int serial = 0;
+    const std::string number = std::to_string(++serial);
+    const std::wstring next = HostPath((Dir() + "/switch.next").c_str());
+    WriteBytes(next, number + " " + Dir() + "/release/" + releaseRelative + "\n");
+    if (!MoveFileExW(next.c_str(), HostPath((Dir() + "/switch").c_str()).c_str(),
+                     MOVEFILE_REPLACE_EXISTING))
+      return "cannot write the switch request";
+    std::string answer;
+    testsupport::WaitUntil(
+        [&] {
+          answer = ReadBytes(HostPath((Dir() + "/switched").c_str()));
+          return answer.compare(0, number.size() + 1, number + " ") == 0;
+        },
+        30000);
+    if (answer.compare(0, number.size() + 1, number + " ") != 0) return "no answer to the switch";
+    answer = answer.substr(number.size() + 1);
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+    return answer;
+  }
   std::wstring ReleaseFolder() const { return HostPath((Dir() + "/release").c_str()); }
 
   void SetFaults(const std::string& rules) const {
@@ -72,6 +100,7 @@ class ReleaseServers {
   void ClearLogs() const {
     WriteBytes(HostPath((Dir() + "/log").c_str()), "");
     if (!NginxPort().empty()) WriteBytes(HostPath((Dir() + "/nginx/access.log").c_str()), "");
+    if (!ServicePort().empty()) WriteBytes(HostPath((Dir() + "/service/access.log").c_str()), "");
   }
   // No faults, empty logs, and an empty release folder (each test publishes its own).
   void Reset() const {

@@ -1,5 +1,7 @@
 // Real updates end to end: publisher, update server (or nginx), stand-in client 2.1.1 and
 // velupdater.exe as separate processes under Wine, with the updater's periods scaled down.
+#include "tests/updater/e2e/http_probe.h"
+// (Winsock before windows.h.)
 #include <gtest/gtest.h>
 
 #include "tests/updater/e2e/e2e_fixture.h"
@@ -135,6 +137,31 @@ TEST_F(UpdateE2ETest, StaticFilesFromNginx) {
   EXPECT_EQ(m_servers.NginxCount("/patch/Velmora.exe"), 1);
   EXPECT_EQ(m_servers.NginxCount("/patch/bin/core.dll"), 1);
   EXPECT_EQ(m_servers.NginxCount("/patch/data/new.dat"), 1);
+}
+
+// The nginx configuration the publisher writes answers the service request byte for byte as the
+// update server does from the same release folder.
+TEST_F(UpdateE2ETest, NginxAnswersAsTheUpdateServer) {
+  const std::string nginx = m_servers.ServicePort();
+  if (nginx.empty()) GTEST_SKIP() << "the service nginx not started";
+  const std::string server = m_servers.Port();
+  for (const wchar_t* url : {L"http://cdn.example/velmora/", L"{server}/", L"{server}/a&b/"}) {
+    SCOPED_TRACE(e2e::Updater::Narrow(url));
+    ASSERT_EQ(m_world.Publish(m_servers.ReleaseFolder(), std::wstring(L"--download-url ") + url),
+              0u);
+    ASSERT_EQ(m_servers.SwitchService("nginx/2.1.2"), "ok");
+    e2e::HttpAnswer fromServer = e2e::ServiceRequest("127.0.0.1", server);
+    e2e::HttpAnswer fromNginx = e2e::ServiceRequest("127.0.0.1", nginx);
+    ASSERT_EQ(fromServer.status, 200);
+    EXPECT_EQ(fromNginx.status, 200);
+    EXPECT_NE(fromServer.body.find("<ver>2.1.2</ver>"), std::string::npos) << fromServer.body;
+    // Each names its own address for "{server}".
+    std::string expected = fromServer.body;
+    for (size_t at; (at = expected.find("127.0.0.1:" + server + "/")) != std::string::npos;)
+      expected.replace(at, server.size() + 11, "127.0.0.1:" + nginx + "/");
+    EXPECT_EQ(fromNginx.body, expected);
+    EXPECT_EQ(fromNginx.Header("Content-Type"), fromServer.Header("Content-Type"));
+  }
 }
 
 // Mode 0: the user reads the release notes, presses Download, then Install, and confirms.

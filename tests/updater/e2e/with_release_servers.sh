@@ -2,28 +2,41 @@
 # Runs one end-to-end update test program beside the servers of a release, and stops them
 # afterwards, also on failure.
 #
-#   with_release_servers.sh UPDATE_SERVER [--nginx] [--small-disk SIZE] -- PROGRAM ARGS...
+#   with_release_servers.sh UPDATE_SERVER|none [--nginx] [--nginx-service] [--small-disk SIZE] --
+#       PROGRAM ARGS...
 #
 # The update server listens on 127.0.0.1 (a free port) and serves DIR/release, with its control
-# file DIR/control and its request log DIR/log. With --nginx, Debian's nginx also serves
-# DIR/release, on another free loopback port, with a private configuration (DIR/nginx) and its
-# access log in DIR/nginx/access.log. The program finds them through VELMORA_E2E_DIR,
-# VELMORA_E2E_PORT and VELMORA_E2E_NGINX_PORT; it fills DIR/release itself (the publisher).
-# With --small-disk and as root, a tmpfs of SIZE is mounted at DIR/small (VELMORA_E2E_SMALL_DISK),
-# a file system that fills up; without root the variable stays unset.
+# file DIR/control and its request log DIR/log ("none": no update server at all). With --nginx,
+# Debian's nginx also serves DIR/release, on another free loopback port, with a private
+# configuration (DIR/nginx) and its access log in DIR/nginx/access.log. With --nginx-service,
+# another nginx (DIR/service) is the whole update service as a deployment runs it: its http and
+# server blocks include DIR/live/http.conf and DIR/live/server.conf, and DIR/live is a link to
+# one of the configurations the publisher writes (DIR/empty, answering nothing, at first). The
+# program switches the link the way a deployment does, through DIR/switch: it renames a line
+# "SERIAL TARGET" into place, and the link is changed to TARGET, nginx reloaded, and
+# "SERIAL ok" (or "SERIAL failed ...") renamed into DIR/switched once the old workers are gone.
+# The program finds them through VELMORA_E2E_DIR, VELMORA_E2E_PORT, VELMORA_E2E_NGINX_PORT and
+# VELMORA_E2E_SERVICE_PORT; it fills DIR/release itself (the publisher). With --small-disk and
+# as root, a tmpfs of SIZE is mounted at DIR/small (VELMORA_E2E_SMALL_DISK), a file system that
+# fills up; without root the variable stays unset.
 set -euo pipefail
 server=$1
 shift
 use_nginx=0
-if [ "${1:-}" = --nginx ]; then
-  use_nginx=1
-  shift
-fi
+use_service=0
 small_disk=
-if [ "${1:-}" = --small-disk ]; then
-  small_disk=$2
-  shift 2
-fi
+while [ $# -gt 0 ] && [ "$1" != -- ]; do
+  case "$1" in
+    --nginx) use_nginx=1 ;;
+    --nginx-service) use_service=1 ;;
+    --small-disk)
+      small_disk=$2
+      shift
+      ;;
+    *) echo "with_release_servers.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
 [ "${1:-}" = -- ] && shift
 
 dir=$(mktemp -d "/tmp/velmora-e2e-$$-XXXXXX")
@@ -32,10 +45,15 @@ mkdir -p "$dir/release"
 : >"$dir/control"
 server_pid=
 nginx_pid=
+service_pid=
+switcher_pid=
 small_mounted=0
 cleanup() {
+  [ -n "$switcher_pid" ] && kill "$switcher_pid" 2>/dev/null || true
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  # QUIT: the master ends its workers before it goes.
+  [ -n "$service_pid" ] && kill -QUIT "$service_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   [ $small_mounted = 1 ] && umount "$dir/small" 2>/dev/null || true
   rm -rf "$dir"
@@ -46,16 +64,19 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-"$server" --root "$dir/release" --listen 127.0.0.1:0 --port-file "$dir/port" --log "$dir/log" \
-  --control "$dir/control" >"$dir/server.out" 2>&1 &
-server_pid=$!
-for _ in $(seq 1 200); do
-  [ -s "$dir/port" ] && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.05
-done
-[ -s "$dir/port" ] || { echo "update server did not start" >&2; cat "$dir/server.out" >&2; exit 1; }
-export VELMORA_E2E_DIR=$dir VELMORA_E2E_PORT=$(cat "$dir/port")
+export VELMORA_E2E_DIR=$dir
+if [ "$server" != none ]; then
+  "$server" --root "$dir/release" --listen 127.0.0.1:0 --port-file "$dir/port" --log "$dir/log" \
+    --control "$dir/control" >"$dir/server.out" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 1 200); do
+    [ -s "$dir/port" ] && break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ -s "$dir/port" ] || { echo "update server did not start" >&2; cat "$dir/server.out" >&2; exit 1; }
+  export VELMORA_E2E_PORT=$(cat "$dir/port")
+fi
 
 if [ -n "$small_disk" ] && [ "$(id -u)" = 0 ]; then
   mkdir -p "$dir/small"
@@ -113,6 +134,101 @@ CONF
   done
   [ $started = 1 ] || { echo "nginx did not start" >&2; cat "$ng/error.log" >&2 || true; exit 1; }
   export VELMORA_E2E_NGINX_PORT=$nginx_port
+fi
+
+# The worker processes of an nginx master: a reload is done once the old ones are gone.
+workers_of() { ps -o pid= --ppid "$1" 2>/dev/null | tr -d ' ' || true; }
+
+# Points DIR/live at $1 and reloads the service nginx; prints "ok" or "failed WHY".
+switch_service() {
+  local target=$1 old pid gone
+  if ! nginx -t -q -p "$svc" -c "$svc/nginx.conf.next" >"$svc/check.out" 2>&1; then
+    echo "failed $(tr '\n' ' ' <"$svc/check.out")"
+    return
+  fi
+  old=$(workers_of "$service_pid")
+  ln -sfn "$target" "$dir/live.next"
+  mv -T "$dir/live.next" "$dir/live"
+  kill -HUP "$service_pid"
+  for _ in $(seq 1 400); do
+    gone=1
+    for pid in $old; do kill -0 "$pid" 2>/dev/null && gone=0; done
+    [ $gone = 1 ] && [ -n "$(workers_of "$service_pid")" ] && { echo ok; return; }
+    sleep 0.05
+  done
+  echo "failed the old workers stayed"
+}
+
+switcher() {
+  local seen= serial target
+  while kill -0 "$service_pid" 2>/dev/null; do
+    if [ -s "$dir/switch" ]; then
+      read -r serial target <"$dir/switch" || true
+      if [ -n "$serial" ] && [ "$serial" != "$seen" ]; then
+        seen=$serial
+        # The configuration about to be live is checked first, under its own name.
+        sed "s#$dir/live/#$target/#g" "$svc/nginx.conf" >"$svc/nginx.conf.next"
+        echo "$serial $(switch_service "$target")" >"$dir/switched.next"
+        mv "$dir/switched.next" "$dir/switched"
+      fi
+    fi
+    sleep 0.05
+  done
+}
+
+if [ $use_service = 1 ]; then
+  svc=$dir/service
+  mkdir -p "$svc/tmp" "$dir/empty"
+  : >"$dir/empty/http.conf"
+  : >"$dir/empty/server.conf"
+  ln -sfn "$dir/empty" "$dir/live"
+  started=0
+  for _ in 1 2 3 4 5; do
+    service_port=$(free_port)
+    # A master with one worker (as root, the worker runs as nobody: $dir is world-readable),
+    # nothing outside $svc; the release's configuration comes in through the live link, as in a
+    # deployment.
+    cat >"$svc/nginx.conf" <<CONF
+daemon off;
+worker_processes 1;
+pid $svc/nginx.pid;
+error_log $svc/error.log notice;
+events { worker_connections 256; }
+http {
+  access_log $svc/access.log;
+  client_body_temp_path $svc/tmp/body;
+  proxy_temp_path $svc/tmp/proxy;
+  fastcgi_temp_path $svc/tmp/fastcgi;
+  uwsgi_temp_path $svc/tmp/uwsgi;
+  scgi_temp_path $svc/tmp/scgi;
+  types { text/xml xml; }
+  sendfile on;
+  include $dir/live/http.conf;
+  server {
+    listen 127.0.0.1:$service_port;
+    include $dir/live/server.conf;
+  }
+}
+CONF
+    nginx -p "$svc" -c "$svc/nginx.conf" >"$svc/out" 2>&1 &
+    service_pid=$!
+    for _ in $(seq 1 100); do
+      if curl -s -o /dev/null "http://127.0.0.1:$service_port/"; then
+        started=1
+        break
+      fi
+      kill -0 "$service_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    [ $started = 1 ] && break
+    kill -QUIT "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+    service_pid=
+  done
+  [ $started = 1 ] || { echo "service nginx did not start" >&2; cat "$svc/error.log" >&2 || true; exit 1; }
+  switcher &
+  switcher_pid=$!
+  export VELMORA_E2E_SERVICE_PORT=$service_port
 fi
 
 status=0

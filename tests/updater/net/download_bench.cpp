@@ -50,8 +50,8 @@ void Breakdown(const wchar_t* url, const std::wstring& file, unsigned pieces) {
       auto* s = static_cast<Sender*>(p);
       DownloadJob job = {};
       for (unsigned i = 0; i < s->count; ++i)
-        SendMessageW(s->window, kDownloadEventMessage, 2, reinterpret_cast<LPARAM>(&job));
-      SendMessageW(s->window, kDownloadEventMessage, 5, reinterpret_cast<LPARAM>(&job));
+        SendMessageW(s->window, UM_DOWNLOAD_EVENT, 2, reinterpret_cast<LPARAM>(&job));
+      SendMessageW(s->window, UM_DOWNLOAD_EVENT, 5, reinterpret_cast<LPARAM>(&job));
       return 0;
     }
   } sender{recorder.Window(), pieces};

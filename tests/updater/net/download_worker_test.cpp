@@ -162,7 +162,7 @@ TEST_F(DownloadWorkerTest, Table) {
     worker.StartDownloads();
     ASSERT_TRUE(recorder.WaitForFinalEvents(1));
 
-    auto codes = recorder.Codes(kDownloadEventMessage);
+    auto codes = recorder.Codes(UM_DOWNLOAD_EVENT);
     ASSERT_GE(codes.size(), 2u);
     EXPECT_EQ(codes.front(), 1u);
     EXPECT_EQ(codes.back(), c.final);
@@ -199,7 +199,7 @@ TEST_F(DownloadWorkerTest, NoContentLengthLeavesTheTotalUnknown) {
       MakeJob(server.WideUrl("/nolength.bin"), name, folder.Root(), L"", 0, false).release());
   worker.StartDownloads();
   ASSERT_TRUE(recorder.WaitForFinalEvents(1));
-  EXPECT_EQ(recorder.Codes(kDownloadEventMessage).back(), 5u);
+  EXPECT_EQ(recorder.Codes(UM_DOWNLOAD_EVENT).back(), 5u);
   EXPECT_EQ(recorder.Messages().back().job.totalSize, 0);
   EXPECT_EQ(recorder.Messages().back().job.received, 30000);
 }
@@ -225,7 +225,7 @@ TEST_F(DownloadWorkerTest, JobsAppendedFromACompletionHandlerAreFetched) {
   worker.StartDownloads();
   ASSERT_TRUE(recorder.WaitForFinalEvents(4));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(server.Count("GET", "/q" + std::to_string(i) + ".bin"), 1);
-  for (WPARAM code : recorder.Codes(kDownloadEventMessage)) EXPECT_NE(code, 4u);
+  for (WPARAM code : recorder.Codes(UM_DOWNLOAD_EVENT)) EXPECT_NE(code, 4u);
 }
 
 // A server that stalls in the middle of the body: cancelling must break the blocked read so the
@@ -246,9 +246,9 @@ TEST_F(DownloadWorkerTest, CancelDuringAStalledReadEndsTheThread) {
                       .release());
   worker.StartDownloads();
   ASSERT_TRUE(testsupport::WaitUntil(
-      [&] { return recorder.Codes(kDownloadEventMessage).size() >= 2 && Exists(temp); },
+      [&] { return recorder.Codes(UM_DOWNLOAD_EVENT).size() >= 2 && Exists(temp); },
       20000))
-      << recorder.Codes(kDownloadEventMessage).size() << " events, temporary file "
+      << recorder.Codes(UM_DOWNLOAD_EVENT).size() << " events, temporary file "
       << Exists(temp);
   testsupport::DebugCapture debug;
   worker.CancelDownloads();
@@ -256,7 +256,7 @@ TEST_F(DownloadWorkerTest, CancelDuringAStalledReadEndsTheThread) {
   EXPECT_FALSE(debug.Contains("thread is terminated"));
   EXPECT_FALSE(Exists(temp));
   testsupport::PumpMessages();
-  auto codes = recorder.Codes(kDownloadEventMessage);
+  auto codes = recorder.Codes(UM_DOWNLOAD_EVENT);
   EXPECT_EQ(recorder.FinalEvents(), 0u);
   EXPECT_EQ(codes.back(), 1u);  // the drained job's start
   EXPECT_EQ(server.Count("GET", "/never.bin"), 0);

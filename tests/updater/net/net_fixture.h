@@ -138,7 +138,7 @@ class MessageRecorder {
   size_t FinalEvents() const {
     size_t n = 0;
     for (const Recorded& r : m_messages)
-      if (r.message == kDownloadEventMessage && (r.code == 4 || r.code == 5)) ++n;
+      if (r.message == UM_DOWNLOAD_EVENT && (r.code == 4 || r.code == 5)) ++n;
     return n;
   }
 
@@ -150,7 +150,7 @@ class MessageRecorder {
                         reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     auto* self = reinterpret_cast<MessageRecorder*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-    if (self && message == kDownloadEventMessage) {
+    if (self && message == UM_DOWNLOAD_EVENT) {
       Recorded r = {};
       r.message = message;
       r.code = wParam;

@@ -169,8 +169,8 @@ TEST_P(ProxyTest, ServiceQuery) {
   DialogAnswerer answerer(c.dialog);
   StartQuery(query, recorder.Window());
   ASSERT_TRUE(testsupport::WaitUntil(
-      [&] { return !recorder.Codes(kServiceAnswerMessage).empty(); }, 60000));
-  EXPECT_EQ(recorder.Codes(kServiceAnswerMessage).front(), c.queryCode);
+      [&] { return !recorder.Codes(UM_SERVICE_ANSWER).empty(); }, 60000));
+  EXPECT_EQ(recorder.Codes(UM_SERVICE_ANSWER).front(), c.queryCode);
   EXPECT_EQ(answerer.Answered(), c.dialog != Dialog::kNone);
   EXPECT_EQ(server.Count("POST", "/client/dud/version/update"), c.queryCode == 3 ? 1 : 0);
   CancelQuery(query);
@@ -193,7 +193,7 @@ TEST_P(ProxyTest, Download) {
   worker.QueueJob(job.release());
   worker.StartDownloads();
   ASSERT_TRUE(recorder.WaitForFinalEvents(1, 60000));
-  EXPECT_EQ(recorder.Codes(kDownloadEventMessage).back(), c.downloadCode);
+  EXPECT_EQ(recorder.Codes(UM_DOWNLOAD_EVENT).back(), c.downloadCode);
   EXPECT_EQ(answerer.Answered(), c.dialog != Dialog::kNone);
   EXPECT_EQ(server.Count("GET", "/proxied.bin"), c.downloadCode == 5 ? 1 : 0);
   worker.ShutdownDownloads();

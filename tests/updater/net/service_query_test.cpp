@@ -92,9 +92,9 @@ class ServiceQueryTest : public ::testing::Test {
     CancelQuery(query);
     StartQuery(query, recorder.Window());
     bool posted = testsupport::WaitUntil(
-        [&] { return !recorder.Codes(kServiceAnswerMessage).empty() && !query.Running(); }, 30000);
+        [&] { return !recorder.Codes(UM_SERVICE_ANSWER).empty() && !query.Running(); }, 30000);
     testsupport::PumpMessages();
-    return posted && recorder.Codes(kServiceAnswerMessage).size() == 1;
+    return posted && recorder.Codes(UM_SERVICE_ANSWER).size() == 1;
   }
 
   UpdateServer a{"a"}, b{"b"};

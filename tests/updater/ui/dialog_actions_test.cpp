@@ -5,7 +5,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "updater/ui/ui_texts.h"
+#include "updater/base/ui_texts.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "tests/updater/ui/tray_recorder.h"
 #include "tests/updater/workflow/recording_transport.h"
 #include "updater/app/velupdater_app.h"
+#include "updater/base/ui_texts.h"
 #include "updater/framework/text_encoding.h"
 #include "updater/ui/dlg_main.h"
-#include "updater/ui/ui_texts.h"
 
 namespace testsupport {
 

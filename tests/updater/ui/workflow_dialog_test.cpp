@@ -12,10 +12,10 @@
 #include "tests/updater/ui/dialog_fixture.h"
 #include "tests/updater/ui/modal_script.h"
 #include "updater/app/instance_handshake.h"
+#include "updater/base/file_helpers.h"
 #include "updater/framework/unique_handle.h"
 #include "updater/manifest/md5_checksum.h"
 #include "updater/ui/resource.h"
-#include "updater/workflow/file_helpers.h"
 #include "updater/workflow/text_fields.h"
 
 namespace {

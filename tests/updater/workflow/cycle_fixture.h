@@ -16,9 +16,9 @@
 #include "tests/support/temp_folder.h"
 #include "tests/updater/workflow/recording_transport.h"
 #include "tests/updater/workflow/workflow_recorder.h"
+#include "updater/base/file_helpers.h"
 #include "updater/framework/text_encoding.h"
 #include "updater/manifest/md5_checksum.h"
-#include "updater/workflow/file_helpers.h"
 #include "updater/workflow/text_fields.h"
 #include "updater/workflow/update_cycle.h"
 

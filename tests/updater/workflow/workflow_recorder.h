@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/ui/ui_texts.h"
+#include "updater/base/ui_texts.h"
 #include "updater/workflow/update_view.h"
 #include "updater/workflow/workflow_host.h"
 

@@ -1,4 +1,4 @@
-#include "updater/workflow/file_helpers.h"
+#include "updater/base/file_helpers.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

@@ -1,4 +1,4 @@
-#include "file_helpers.h"
+#include "updater/base/file_helpers.h"
 
 #include <windows.h>
 

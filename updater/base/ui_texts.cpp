@@ -1,4 +1,4 @@
-#include "updater/ui/ui_texts.h"
+#include "updater/base/ui_texts.h"
 
 #include <cwchar>
 

@@ -1,6 +1,6 @@
 // The text tables, compared with UTF-8 copies of every text so a wrong character, a wrong
 // encoding or a swapped entry shows up as the id and language that differ.
-#include "updater/ui/ui_texts.h"
+#include "updater/base/ui_texts.h"
 
 #include <windows.h>
 

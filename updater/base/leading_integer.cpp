@@ -1,4 +1,4 @@
-#include "updater/store/leading_integer.h"
+#include "updater/base/leading_integer.h"
 
 #include <cwctype>
 #include <limits>
