@@ -7,12 +7,14 @@
 # second, p50/p99 latency of one request, and every error wrk counts (connect, read, write,
 # time-out, status other than 2xx/3xx). "service" runs send the service request alone.
 #
-# usage: scripts/bench-checks.sh [SECONDS]     (default 10 s per run; build/native first)
+# usage: scripts/bench-checks.sh [SECONDS [ROUNDS]]   (default 10 s per run, 1 round: with more,
+#        each line is its best round; build/native first, and build/win for the publisher)
 # Environment: BUILD (native build folder, default build/native).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build/native}
 seconds=${1:-10}
+rounds=${2:-1}
 server=$build/tools/update_server/update_server
 command -v wrk >/dev/null || { echo "wrk is missing (bash scripts/setup.sh)" >&2; exit 1; }
 [ -x /usr/sbin/nginx ] || { echo "nginx is missing (bash scripts/setup.sh)" >&2; exit 1; }
@@ -176,15 +178,23 @@ done = function(summary, latency, requests)
 end
 LUA
 
-echo "== $(nproc) cores; $seconds s per run; nginx $(/usr/sbin/nginx -v 2>&1 | sed 's/.*\///'), wrk 2 threads"
+echo "== $(nproc) cores; $seconds s per run, best of $rounds; nginx $(/usr/sbin/nginx -v 2>&1 | sed 's/.*\///'), wrk 2 threads"
 printf '%-14s %-8s %6s %12s %12s %9s %9s  %s\n' server kind conns "requests/s" "checks/s" "p50 ms" "p99 ms" \
   "errors connect/read/write/timeout/status"
-run() {  # name port kind connections
-  local out
-  out=$(CHECK_SERVICE_ONLY=$([ "$3" = service ] && echo 1 || echo 0) \
-    wrk -t2 -c"$4" -d"${seconds}s" --timeout 2s -s "$work/check.lua" "http://127.0.0.1:$2" 2>&1)
-  set -- "$1" "$2" "$3" "$4" $(grep '^RESULT' <<<"$out" | cut -d' ' -f2-)
-  [ $# -ge 13 ] || { echo "wrk failed: $out" >&2; return; }
+run() {  # name port kind connections; rates and latencies of the best of $rounds runs (the
+  # machine may be shared), errors of all of them
+  local out best= r errors=(0 0 0 0 0) fields i
+  for r in $(seq 1 "$rounds"); do
+    out=$(CHECK_SERVICE_ONLY=$([ "$3" = service ] && echo 1 || echo 0) \
+      wrk -t2 -c"$4" -d"${seconds}s" --timeout 2s -s "$work/check.lua" "http://127.0.0.1:$2" 2>&1)
+    out=$(grep '^RESULT' <<<"$out" | cut -d' ' -f2-) || { echo "wrk failed" >&2; return; }
+    read -r -a fields <<<"$out"
+    [ ${#fields[@]} -ge 9 ] || { echo "wrk failed: $out" >&2; return; }
+    for i in 0 1 2 3 4; do errors[i]=$((errors[i] + fields[i + 4])); done
+    if [ -z "$best" ] || [ "${fields[0]}" -gt "${best%% *}" ]; then best=$out; fi
+  done
+  read -r -a fields <<<"$best"
+  set -- "$1" "$2" "$3" "$4" "${fields[@]:0:4}" "${errors[@]}"
   printf '%-14s %-8s %6s %12s %12s %9s %9s  %s/%s/%s/%s/%s\n' "$1" "$3" "$4" "$5" "$6" "$7" "$8" \
     "$9" "${10}" "${11}" "${12}" "${13}"
 }

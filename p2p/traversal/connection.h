@@ -232,6 +232,10 @@ class CConnection {
   void DispatchFamily2(const wire::Message& m, uint32_t sourceNet, uint16_t sourcePort);
   void AnswerBindingRequest(int family, const wire::Message& m, uint32_t sourceNet,
                             uint16_t sourcePort);
+  // Whether a datagram came from the active candidate's address and port.
+  bool FromActivePeer(uint32_t sourceNet, uint16_t sourcePort) const;
+  // Whether a relay answer came from the relay server or the own relayed address. With m_lock.
+  bool FromRelayLocked(uint32_t sourceNet, uint16_t sourcePort) const;
 
   // keep_alive.cpp
   void StartKeepAlive();
@@ -252,7 +256,7 @@ class CConnection {
   std::atomic<int> m_busy{0};
   // Set on close: every pause of every task ends at once.
   platform::EventHandle m_wake = nullptr;
-  // Milliseconds tick of the last datagram received while the channel is active.
+  // Milliseconds tick of the last sensible datagram from the active candidate.
   std::atomic<uint32_t> m_lastActivity{0};
   // Where sends go: the active candidate's address (network order) << 16 | port; 0 for none.
   std::atomic<uint64_t> m_activeEndpoint{0};

@@ -167,6 +167,20 @@ void CDiscovery::RunTestSequence() {
   bool behindNat = false;
   uint32_t changedNet = 0;
   uint16_t changedPort = 0;
+  // Where the server answers a request from: where it went, or, when it asks for a change, the
+  // other address and port the server named in CHANGED-ADDRESS. A server that named none is only
+  // held to a change of address (Test II) or of port (Test III).
+  auto answeredFromWhereAsked = [&](const TestRequest& t, uint32_t net, uint16_t port) {
+    const bool changeIp = (t.changeFlags & wire::kChangeIp) != 0;
+    const bool changePort = (t.changeFlags & wire::kChangePort) != 0;
+    if (!changeIp && !changePort) return net == t.destinationNet && port == t.destinationPort;
+    const bool ipRight = changeIp ? (changedNet != 0 ? net == changedNet : net != t.destinationNet)
+                                  : net == t.destinationNet;
+    const bool portRight =
+        changePort ? (changedPort != 0 ? port == changedPort : port != t.destinationPort)
+                   : port == t.destinationPort;
+    return ipRight && portRight;
+  };
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReceiveBufferSize]);
   std::unique_ptr<wire::Message> message(new wire::Message);
 
@@ -188,12 +202,18 @@ void CDiscovery::RunTestSequence() {
         continue;
       }
       if (w != platform::WaitResult::kReady) return false;
-      int n = platform::ReceiveFrom(s, buffer.get(), kReceiveBufferSize, nullptr, nullptr);
+      uint32_t sourceNet = 0;
+      uint16_t sourcePort = 0;
+      int n = platform::ReceiveFrom(s, buffer.get(), kReceiveBufferSize, &sourceNet, &sourcePort);
       // A failed receive (Windows reports an earlier ICMP unreachable this way) is no answer.
       if (n < 0) continue;
       if (!wire::ParseMessage(buffer.get(), static_cast<size_t>(n), message.get())) continue;
       if (message->kind != wire::kKindFamily1) continue;
       if (message->type == wire::kBindingRequest || message->type == wire::kBindingErrorResponse) {
+        // Only the STUN server, from one of its two addresses, can end the sequence.
+        const bool fromServer =
+            sourceNet == stunNet || (changedNet != 0 && sourceNet == changedNet);
+        if (!fromServer) continue;
         return false;
       }
       if (message->type != wire::kBindingResponse) continue;
@@ -207,6 +227,8 @@ void CDiscovery::RunTestSequence() {
       // hole a later test opened (Test II after Test I' reached the alternate address) would
       // make a port-restricted cone look like a full cone.
       if (!SameId(id, current->id)) continue;
+      // And only from where that request asked to be answered.
+      if (!answeredFromWhereAsked(*current, sourceNet, sourcePort)) continue;
 
       if (SameId(id, test1.id)) {
         // Only the first answer counts; a late duplicate must not bring Test II back.

@@ -1,6 +1,10 @@
 // Every datagram of the connection socket, on the receive thread: media and file-transfer
 // packets to the caller, the peer's binding requests answered, and the answers to the
 // connection's own requests matched by transaction id against the table.
+//
+// An answer counts only when it comes from where its request went (the server, the tested
+// candidate, the relayed address the request was sent to and through); anyone else on the
+// path who guesses an id gets nothing.
 #include <cstring>
 
 #include "p2p/traversal/connection.h"
@@ -28,6 +32,11 @@ bool ReadMapped(const wire::Message& m, uint32_t* net, uint16_t* port) {
   return a && wire::DecodeAddressValue(*a, net, port);
 }
 
+bool ServerAt(const P2PS_SERVERINFO& server, uint32_t net, uint16_t port) {
+  uint32_t serverNet = 0;
+  return platform::ParseIpv4(server.ip, &serverNet) && serverNet == net && server.port == port;
+}
+
 }  // namespace
 
 uint32_t CConnection::DispatchTrampoline(platform::NativeSocket, uint32_t sourceNet,
@@ -41,18 +50,21 @@ void CConnection::Dispatch(uint32_t sourceNet, uint16_t sourcePort, const uint8_
                            size_t length) {
   Entry entry(*this);
   if (Closing()) return;
-  // Only read while a channel is active (the keep-alive starts from "now"), so it can be kept
-  // always: any datagram shows the path is alive.
-  m_lastActivity.store(platform::TickCount());
+  // What shows the channel alive: a datagram that makes sense, from the active candidate (which
+  // is the relayed address when the channel goes through a relay). Junk sent to the port, or
+  // anything from elsewhere, must not hide a channel that has gone.
+  const bool fromPeer = FromActivePeer(sourceNet, sourcePort);
   switch (wire::Classify(data, length)) {
     case wire::kKindMedia:
       if (wire::DecodeMedia(data, length, &m_media)) {
+        if (fromPeer) m_lastActivity.store(platform::TickCount());
         Notify(0, P2PE_NOTIFY_MEDIA, &m_media);
         wire::FreeMedia(&m_media);
       }
       return;
     case wire::kKindFileTransfer:
       if (wire::DecodeFileTransfer(data, length, &m_fileTransfer)) {
+        if (fromPeer) m_lastActivity.store(platform::TickCount());
         Notify(0, P2PE_NOTIFY_FT, &m_fileTransfer);
         wire::FreeFileTransfer(&m_fileTransfer);
       }
@@ -65,11 +77,24 @@ void CConnection::Dispatch(uint32_t sourceNet, uint16_t sourcePort, const uint8_
   }
   wire::Message& m = *m_message;
   if (!wire::ParseMessage(data, length, &m)) return;
+  if (fromPeer) m_lastActivity.store(platform::TickCount());
   if (m.kind == wire::kKindFamily1) {
     DispatchFamily1(m, sourceNet, sourcePort);
   } else {
     DispatchFamily2(m, sourceNet, sourcePort);
   }
+}
+
+bool CConnection::FromActivePeer(uint32_t sourceNet, uint16_t sourcePort) const {
+  const uint64_t active = m_activeEndpoint.load();
+  return active != 0 && active == ((static_cast<uint64_t>(sourceNet) << 16) | sourcePort);
+}
+
+bool CConnection::FromRelayLocked(uint32_t sourceNet, uint16_t sourcePort) const {
+  // Allocations go to the relay server, refreshes to the relayed address itself.
+  const LocalSlot& slot = m_table.slots[kSlotRelay];
+  return ServerAt(m_environment.relay, sourceNet, sourcePort) ||
+         (slot.state == kSlotHasAddress && CandidateAt(slot.candidate, sourceNet, sourcePort));
 }
 
 void CConnection::AnswerBindingRequest(int family, const wire::Message& m, uint32_t sourceNet,
@@ -120,12 +145,13 @@ void CConnection::DispatchFamily1(const wire::Message& m, uint32_t sourceNet, ui
     {
       std::lock_guard<std::mutex> lock(m_lock);
       if (IdMatches(id, m_table.keepAlive.transaction)) {
-        m_table.keepAlive.state = kKeepAliveAnswered;
+        if (FromActivePeer(sourceNet, sourcePort)) m_table.keepAlive.state = kKeepAliveAnswered;
         return;
       }
       for (int r = kSlotRawUdp; r <= kSlotTraversal; ++r) {
         LinkTestRecord& record = m_table.tests[r];
         if (!IdMatches(id, record.transaction)) continue;
+        if (!CandidateAt(record.candidate, sourceNet, sourcePort)) return;
         record.answer = kAnswered;
         if (record.state == kTestTesting) {
           record.state = kTestSucceeded;
@@ -142,6 +168,8 @@ void CConnection::DispatchFamily1(const wire::Message& m, uint32_t sourceNet, ui
         for (int s = kSlotRawUdp; s <= kSlotTraversal; ++s) {
           LocalSlot& slot = m_table.slots[s];
           if (!IdMatches(id, slot.transaction)) continue;
+          // Only the traversal slot asks anyone: the STUN server.
+          if (!ServerAt(m_environment.stun, sourceNet, sourcePort)) return;
           slot.answer = kAnswered;
           // An answer without the mapped address teaches nothing; the slot waits for the next.
           if (slot.state == kSlotPending && hasMapped) {
@@ -164,16 +192,18 @@ void CConnection::DispatchFamily1(const wire::Message& m, uint32_t sourceNet, ui
     {
       std::lock_guard<std::mutex> lock(m_lock);
       if (IdMatches(id, m_table.keepAlive.transaction)) {
-        m_table.keepAlive.state = kKeepAliveAnswered;
+        if (FromActivePeer(sourceNet, sourcePort)) m_table.keepAlive.state = kKeepAliveAnswered;
         return;
       }
       LocalSlot& traversal = m_table.slots[kSlotTraversal];
       LocalSlot& relay = m_table.slots[kSlotRelay];
       if (IdMatches(id, traversal.transaction) && traversal.state == kSlotPending) {
+        if (!ServerAt(m_environment.stun, sourceNet, sourcePort)) return;
         traversal.answer = kAnswerError;
         traversal.state = kSlotFailed;
         failedSlot = kPayloadTraversal;
       } else if (IdMatches(id, relay.transaction) && relay.state == kSlotPending) {
+        if (!FromRelayLocked(sourceNet, sourcePort)) return;
         relay.answer = kAnswerError;
         relay.state = kSlotFailed;
         failedSlot = kPayloadRelay;
@@ -181,6 +211,7 @@ void CConnection::DispatchFamily1(const wire::Message& m, uint32_t sourceNet, ui
         for (int r = 0; r < kTestCount; ++r) {
           LinkTestRecord& record = m_table.tests[r];
           if (!IdMatches(id, record.transaction)) continue;
+          if (!CandidateAt(record.candidate, sourceNet, sourcePort)) return;
           record.answer = kAnswerError;
           if (record.state == kTestTesting) failedRecord = r;
           break;
@@ -214,11 +245,12 @@ void CConnection::DispatchFamily2(const wire::Message& m, uint32_t sourceNet, ui
       {
         std::lock_guard<std::mutex> lock(m_lock);
         if (IdMatches(id, m_table.keepAlive.transaction)) {
-          m_table.keepAlive.state = kKeepAliveAnswered;
+          if (FromActivePeer(sourceNet, sourcePort)) m_table.keepAlive.state = kKeepAliveAnswered;
           return;
         }
         LinkTestRecord& record = m_table.tests[kSlotRelay];
         if (!IdMatches(id, record.transaction)) return;
+        if (!CandidateAt(record.candidate, sourceNet, sourcePort)) return;
         record.answer = kAnswered;
         if (record.state == kTestTesting) {
           record.state = kTestSucceeded;
@@ -237,7 +269,7 @@ void CConnection::DispatchFamily2(const wire::Message& m, uint32_t sourceNet, ui
       {
         std::lock_guard<std::mutex> lock(m_lock);
         LocalSlot& slot = m_table.slots[kSlotRelay];
-        if (!IdMatches(id, slot.transaction)) return;
+        if (!IdMatches(id, slot.transaction) || !FromRelayLocked(sourceNet, sourcePort)) return;
         slot.answer = kAnswered;
         if (slot.state == kSlotPending && hasMapped) {
           slot.state = kSlotHasAddress;
@@ -258,7 +290,7 @@ void CConnection::DispatchFamily2(const wire::Message& m, uint32_t sourceNet, ui
       {
         std::lock_guard<std::mutex> lock(m_lock);
         LocalSlot& slot = m_table.slots[kSlotRelay];
-        if (!IdMatches(id, slot.transaction)) return;
+        if (!IdMatches(id, slot.transaction) || !FromRelayLocked(sourceNet, sourcePort)) return;
         slot.answer = kAnswerError;
         if (Running(slot.state)) {
           slot.state = kSlotFailed;
@@ -274,7 +306,9 @@ void CConnection::DispatchFamily2(const wire::Message& m, uint32_t sourceNet, ui
     case wire::kSetActiveDestinationResponse: {
       std::lock_guard<std::mutex> lock(m_lock);
       LocalSlot& via = m_table.viaRelay;
-      if (IdMatches(id, via.transaction)) {
+      // Asked at the own relayed address.
+      if (IdMatches(id, via.transaction) &&
+          CandidateAt(m_table.slots[kSlotRelay].candidate, sourceNet, sourcePort)) {
         via.answer = kAnswered;
         via.state = kTestSucceeded;
       }
@@ -285,7 +319,10 @@ void CConnection::DispatchFamily2(const wire::Message& m, uint32_t sourceNet, ui
       {
         std::lock_guard<std::mutex> lock(m_lock);
         LocalSlot& via = m_table.viaRelay;
-        if (!IdMatches(id, via.transaction)) return;
+        if (!IdMatches(id, via.transaction) ||
+            !CandidateAt(m_table.slots[kSlotRelay].candidate, sourceNet, sourcePort)) {
+          return;
+        }
         via.state = kTestFailed;
         via.answer = kAnswered;
         LocalSlot& relay = m_table.slots[kSlotRelay];
@@ -305,7 +342,11 @@ void CConnection::DispatchFamily2(const wire::Message& m, uint32_t sourceNet, ui
       {
         std::lock_guard<std::mutex> lock(m_lock);
         LocalSlot& slot = m_table.slots[kSlotPeerRelay];
-        if (!IdMatches(id, slot.transaction)) return;
+        // Asked at the peer's relayed address, the candidate record 4 tests.
+        if (!IdMatches(id, slot.transaction) ||
+            !CandidateAt(m_table.tests[kSlotRelay].candidate, sourceNet, sourcePort)) {
+          return;
+        }
         slot.answer = kAnswered;
         if (slot.state == kSlotPending && hasMapped) {
           slot.state = kSlotHasAddress;
@@ -326,7 +367,10 @@ void CConnection::DispatchFamily2(const wire::Message& m, uint32_t sourceNet, ui
     case wire::kConnectErrorResponse: {
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (!IdMatches(id, m_table.slots[kSlotPeerRelay].transaction)) return;
+        if (!IdMatches(id, m_table.slots[kSlotPeerRelay].transaction) ||
+            !CandidateAt(m_table.tests[kSlotRelay].candidate, sourceNet, sourcePort)) {
+          return;
+        }
         m_table.tests[kSlotRelay].answer = kAnswered;
       }
       FailRecord(kSlotRelay, true);

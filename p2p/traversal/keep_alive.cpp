@@ -1,4 +1,4 @@
-// The keep-alive of the active channel: after five seconds without any datagram from the peer, a
+// The keep-alive of the active channel: after five seconds without a datagram from the peer, a
 // binding request goes to the active candidate with the retry intervals; nine unanswered ones
 // mean the channel is lost (notification 4). A lost channel is not retried.
 #include "common/platform/periods.h"
@@ -33,12 +33,10 @@ void CConnection::StartKeepAlive() {
 uint32_t CConnection::RunKeepAlive() {
   bool active = false;
   P2PS_TM_CANDIDATE target;
-  char transaction[sizeof m_table.keepAlive.transaction];
   {
     std::lock_guard<std::mutex> lock(m_lock);
     active = m_table.active != 0;
     target = m_table.activeCandidate;
-    std::memcpy(transaction, m_table.keepAlive.transaction, sizeof transaction);
   }
   uint32_t net = 0;
   const uint16_t port = static_cast<uint16_t>(target.port & 0xFFFF);
@@ -46,8 +44,13 @@ uint32_t CConnection::RunKeepAlive() {
   if (!active || !platform::ParseIpv4(target.ip, &net) || port == 0 || !silent) {
     return Pause(kPollMs) ? 1 : 0;
   }
+  // Each keep-alive asks with an id of its own (its repeats share it): an answer seen once on the
+  // path can never answer a later keep-alive for a channel that has gone.
+  char transaction[sizeof m_table.keepAlive.transaction];
   {
     std::lock_guard<std::mutex> lock(m_lock);
+    wire::NextTransactionId(m_table.keepAlive.transaction, sizeof m_table.keepAlive.transaction);
+    std::memcpy(transaction, m_table.keepAlive.transaction, sizeof transaction);
     m_table.keepAlive.state = kKeepAliveWaiting;
   }
   const int family = IsKind2Type(target, "relay") ? 2 : 1;

@@ -1,6 +1,7 @@
 #include "p2p/wire/message.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <atomic>
 #include <cstdio>
@@ -139,6 +140,24 @@ bool DecodeAddressValue(const Attribute& attribute, uint32_t* addressNet, uint16
   return true;
 }
 
+namespace {
+
+// The counter's starting point. An off-path sender who could tell it from the time would know
+// the ids of the next requests and could answer them first; the system's random source cannot be
+// guessed. The value stays positive and non-zero, so ids keep their decimal form and length.
+int32_t RandomSeed() {
+  uint32_t value = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) {
+    // No random source at all: mix what the process has rather than refuse to run.
+    std::random_device device;
+    value = device() ^ static_cast<uint32_t>(std::time(nullptr));
+  }
+  value &= 0x7FFFFFFF;
+  return value == 0 ? 1 : static_cast<int32_t>(value);
+}
+
+}  // namespace
+
 int32_t FollowingTransactionValue(int32_t stored, int32_t seed) {
   if (stored == 0) stored = seed;
   if (stored == -1) return 2;
@@ -150,10 +169,7 @@ int32_t NextTransactionValue() {
   int32_t stored = g_transactionCounter.load();
   for (;;) {
     int32_t seed = 0;
-    if (stored == 0) {
-      std::minstd_rand generator(static_cast<uint32_t>(std::time(nullptr)));
-      seed = static_cast<int32_t>(generator() & 0x7FFFFFFF);
-    }
+    if (stored == 0) seed = RandomSeed();
     int32_t next = FollowingTransactionValue(stored, seed);
     if (g_transactionCounter.compare_exchange_weak(stored, next)) return next;
   }

@@ -116,8 +116,8 @@ const Attribute* FindAttribute(const Message& message, uint16_t type);
 void EncodeAddressValue(uint32_t addressNet, uint16_t port, uint8_t value[20]);
 bool DecodeAddressValue(const Attribute& attribute, uint32_t* addressNet, uint16_t* port);
 
-// The process-wide transaction counter: returns the next value. The first use seeds it from a
-// time-seeded pseudo-random value; after -1 comes 2, so the counter never shows the unseeded 0.
+// The process-wide transaction counter: returns the next value. The first use seeds it from the
+// system's cryptographic random source; after -1 comes 2, so the counter never shows the unseeded 0.
 int32_t NextTransactionValue();
 // The counter rule on its own: the value that follows `stored` (`seed` used when stored is 0).
 int32_t FollowingTransactionValue(int32_t stored, int32_t seed);

@@ -428,9 +428,9 @@ class CRelayEngine::Impl::Worker {
     auto flush = [&] {
       for (unsigned sent = 0; sent < pending;) {
         int r = sendmmsg(fd, out + sent, pending - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        // A full send buffer drops the rest, as a router would.
-        if (r <= 0) break;
-        sent += static_cast<unsigned>(r);
+        // A datagram that cannot leave (a full send buffer) is dropped, as a router would; the
+        // others to other destinations still go.
+        sent += r > 0 ? static_cast<unsigned>(r) : 1;
       }
       pending = 0;
     };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <limits>
 #include <string>
 
 #include "updater/base/file_helpers.h"
@@ -65,10 +66,15 @@ class TempFile {
   // The finished file's data goes to the disk before the file is moved on: after a power cut its
   // new name must not stand for an empty file.
   bool Flush() { return m_handle != INVALID_HANDLE_VALUE && FlushFileBuffers(m_handle) != FALSE; }
-  // A completed file is kept, also when it then fails its checks.
   void Close() {
     if (m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
     m_handle = INVALID_HANDLE_VALUE;
+  }
+  // A completed file that fails its checks is not kept either: repeated attempts against a
+  // hostile server would otherwise leave its bodies behind.
+  void Discard() {
+    Close();
+    DeleteFileW(m_path.c_str());
   }
   // A transfer broken while the file is still open leaves nothing behind.
   void Abandon() {
@@ -223,6 +229,10 @@ bool DownloadWorker::Transfer(DownloadJob& job, const std::wstring& tempPath,
   while (!m_stop.load()) {
     n = ReadBody(&buffer[0], m_client, kReadBufferBytes - 1);
     if (n <= 0) break;
+    if (job.received > std::numeric_limits<int64_t>::max() - n) Fail("length");
+    // A body longer than the expected size is not read to its end (a server could fill the
+    // disk): the first piece beyond it fails the job, and the open file is deleted.
+    if (job.totalSize > 0 && job.received + n > job.totalSize) Fail("length");
     if (!temp.Write(buffer.data(), n)) Fail("write error");
     job.received += n;
     job.lastPiece = n;
@@ -232,15 +242,23 @@ bool DownloadWorker::Transfer(DownloadJob& job, const std::wstring& tempPath,
   if (!temp.Flush()) Fail("write error");
   temp.Close();
 
-  if (job.totalSize > 0 && job.received != job.totalSize) Fail("length");
+  if (job.totalSize > 0 && job.received != job.totalSize) {
+    temp.Discard();
+    Fail("length");
+  }
   if (job.expectedMd5[0]) {
     std::wstring digest;
-    if (!CMD5Checksum::DigestFile(tempPath, digest) || digest != job.expectedMd5) Fail("md5");
+    if (!CMD5Checksum::DigestFile(tempPath, digest) || digest != job.expectedMd5) {
+      temp.Discard();
+      Fail("md5");
+    }
   }
   EnsureFolderPath(job.destination);
   if (!MoveFileExW(tempPath.c_str(), destPath.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+    temp.Discard();
     Fail("move");
+  }
   return true;
 }
 

@@ -15,6 +15,17 @@ bool CopyField(wchar_t (&field)[N], const std::wstring& text) {
   return true;
 }
 
+// The version text becomes part of the manifest's file name, which is written, moved and deleted
+// in the temporary and update folders. Only the form a version has (digits and dots) can never
+// name another folder or file.
+bool IsVersionText(const std::wstring& text) {
+  if (text.empty()) return false;
+  for (wchar_t c : text) {
+    if ((c < L'0' || c > L'9') && c != L'.') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void ParseServiceAnswer(const std::wstring& text, ServiceAnswer& answer) {
@@ -30,7 +41,8 @@ void ParseServiceAnswer(const std::wstring& text, ServiceAnswer& answer) {
   XmlNodePtr version;
   std::wstring value;
   if (MXP_GetChild(root.Get(), L"ver", version.Receive()) != kMxpOk ||
-      !GetXmlNodeText(version.Get(), value) || value.empty() || !CopyField(answer.version, value))
+      !GetXmlNodeText(version.Get(), value) || !IsVersionText(value) ||
+      !CopyField(answer.version, value))
     return unusable();
   XmlNodePtr url;
   if (MXP_GetChild(root.Get(), L"download-url", url.Receive()) != kMxpOk) return;

@@ -50,6 +50,7 @@ CDlgMain::CDlgMain(CVelupdaterApp& app, IUpdateTransport* transport)
       m_host(app),
       m_transport(transport ? *transport : m_netTransport),
       m_cycle(*this, m_host, m_transport) {
+  m_cycle.SetConfigureHandler([this] { ApplyUpdateFolderNow(); });
   m_bigIcon.Reset(LoadIconSized(IDR_MAINFRAME, SM_CXICON, SM_CYICON));
   m_smallIcon.Reset(LoadIconSized(IDR_MAINFRAME, SM_CXSMICON, SM_CYSMICON));
 
@@ -347,7 +348,9 @@ void CDlgMain::ShowForHandshake() {
   SetForegroundWindow(GetSafeHwnd());
 }
 
-void CDlgMain::StartConfigureForHandshake() {
+void CDlgMain::StartConfigureForHandshake() { m_cycle.RequestConfigure(); }
+
+void CDlgMain::ApplyUpdateFolderNow() {
   m_pleaseWait.ShowAndActivate();
   if (!StartConfigurationWorker()) PostMessageW(GetSafeHwnd(), UM_LAUNCH_CLIENT, 0, 0);
 }

@@ -111,6 +111,8 @@ class CDlgMain : public framework::CDialog, public IUpdateView, private IHandsha
   void ShowForHandshake() override;
   void RestartUpdateCheck() override;
   void StartConfigureForHandshake() override;
+  // Handshake 202 once the cycle lets it run: clear the pending flag and start the worker.
+  void ApplyUpdateFolderNow();
 
   // The update cycle's entry points as the window reaches them (dlg_main_workflow.cpp).
   void PrepareWorkers();

@@ -52,4 +52,4 @@ void CDlgMain::OnLaunchClient(WPARAM delayMs) {
 
 void CDlgMain::OnWorkflowTimer(UINT id) { m_cycle.OnTimer(id); }
 
-void CDlgMain::RestartUpdateCheck() { m_cycle.RestartCheck(); }
+void CDlgMain::RestartUpdateCheck() { m_cycle.RequestRestart(); }

@@ -1,6 +1,7 @@
 // The check step: ask the update service, fetch and read the manifest, compare versions, build
 // the download set, and write the release notes.
 #include <cwchar>
+#include <map>
 
 #include "updater/base/file_helpers.h"
 #include "updater/manifest/md5_checksum.h"
@@ -22,6 +23,17 @@ bool FileSize(const std::wstring& path, int64_t& size) {
   return true;
 }
 
+// An install name as the file system tells names apart: letter case and the kind of separator do
+// not count.
+std::wstring InstallNameKey(const std::wstring& target) {
+  std::wstring key = target;
+  for (wchar_t& c : key) {
+    if (c == L'\\') c = L'/';
+  }
+  if (!key.empty()) CharUpperBuffW(&key[0], static_cast<DWORD>(key.size()));
+  return key;
+}
+
 }  // namespace
 
 std::wstring CUpdateCycle::ManifestName() const {
@@ -34,6 +46,7 @@ std::wstring CUpdateCycle::InstalledVersion() const {
 }
 
 void CUpdateCycle::BeginCheck() {
+  HandlerScope scope(*this);
   m_view.SetCancelButton(Text(4), true);
   m_transport.CancelQuery();
   m_view.EnableActionButton(false);
@@ -44,6 +57,7 @@ void CUpdateCycle::BeginCheck() {
 }
 
 void CUpdateCycle::OnServiceAnswer(WPARAM code, const ServiceAnswer* answer) {
+  HandlerScope scope(*this);
   if (code > kHighestResultCode) return;
   if (code == kAnswered && answer) {
     m_queryRetries = 0;
@@ -79,6 +93,7 @@ void CUpdateCycle::OnServiceAnswer(WPARAM code, const ServiceAnswer* answer) {
 }
 
 void CUpdateCycle::FetchManifest() {
+  HandlerScope scope(*this);
   m_view.SetCancelButton(Text(4), true);
   CancelDownloads();
   if (!m_downloadUrl.empty()) {
@@ -101,6 +116,7 @@ void CUpdateCycle::FetchManifest() {
   CopyField(job.fileName, name);
   CopyField(job.destination, m_updateFolder);
   m_transport.QueueDownload(job);
+  m_manifestOutstanding = true;
   m_state = Checking;
   m_transport.StartDownloads();
 }
@@ -113,6 +129,7 @@ void CUpdateCycle::ClearManifest() {
 }
 
 void CUpdateCycle::OnManifestCompleted(const DownloadJob&) {
+  m_manifestOutstanding = false;
   ClearManifest();
   std::wstring installed = InstalledVersion();
   std::wstring path = m_updateFolder + L"/" + ManifestName();
@@ -175,15 +192,21 @@ void CUpdateCycle::OnManifestCompleted(const DownloadJob&) {
 
 // Every name of the manifest becomes a path below the install, update or temporary folder. A
 // manifest that names anything outside them is not used at all: it is broken or hostile either
-// way, and a partial update from it would be worse than none.
+// way, and a partial update from it would be worse than none. The same holds for two different
+// entries with one install name: both would be downloaded to one path and moved over one file.
+// (One name listed twice is one download; the later entry replaces the earlier.)
 bool CUpdateCycle::ManifestNamesAreSafe() const {
+  std::map<std::wstring, std::wstring> nameByInstallName;
   for (const FileEntry& entry : m_files.entries) {
     if (!IsSafeRelativePath(entry.name) || !IsSafeRelativePath(entry.target)) return false;
+    auto [known, added] = nameByInstallName.emplace(InstallNameKey(entry.target), entry.name);
+    if (!added && known->second != entry.name) return false;
   }
   return m_package.name[0] == L'\0' || IsSafeFileName(m_package.name);
 }
 
 void CUpdateCycle::OnManifestFailed() {
+  m_manifestOutstanding = false;
   m_state = ManifestFailed;
   if (m_downloadRetries <= kLastRetryCounter) {
     ShowStatus(Text(47));

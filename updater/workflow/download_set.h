@@ -36,6 +36,10 @@ using DownloadSet = std::map<std::wstring, std::unique_ptr<DownloadItem>>;
 // The entry's size text as a 64-bit count (0 when it holds no number).
 int64_t ItemSize(const DownloadItem& item);
 
+// Two byte counts added; a negative count adds nothing, and a sum beyond the 64-bit range stays at
+// its largest value (sizes come from the manifest, which a hostile server writes).
+int64_t AddByteCounts(int64_t a, int64_t b);
+
 // Sum of the sizes of every item (`all`), or of the items already downloaded.
 int64_t SumItemSizes(const DownloadSet& set, bool all);
 

@@ -24,13 +24,17 @@ DownloadItem* CUpdateCycle::FindItem(const wchar_t* key) {
 
 void CUpdateCycle::RefreshProgress() {
   if (m_cycleTotal <= 0) return;
-  int percent = static_cast<int>(m_cycleDone * 100 / m_cycleTotal);
+  // In floating point: a hundred times a count near the 64-bit limit does not fit. More bytes
+  // than announced show as 100.
+  long double share = static_cast<long double>(m_cycleDone) * 100 / m_cycleTotal;
+  int percent = share >= 100 ? 100 : share <= 0 ? 0 : static_cast<int>(share);
   m_view.SetProgress(percent);
   m_view.SetTrayTip(Text(23) + L": " + std::to_wstring(percent) + L"/%");
   m_view.SetStatusText(Text(23) + L": " + KbText(m_cycleDone) + L"/" + KbText(m_cycleTotal));
 }
 
 void CUpdateCycle::QueueDownloads() {
+  HandlerScope scope(*this);
   m_view.ShowProgress(true);
   ShowStatus(Text(23) + L"...");
   int queued = 0;
@@ -82,6 +86,7 @@ LRESULT CUpdateCycle::OnDownloadEvent(WPARAM code, DownloadJob* job) {
       // boxes, so it works on a copy and lets the worker go first.
       DownloadJob copy = *job;
       m_host.ReleaseDownloadWorker();
+      HandlerScope scope(*this);
       if (code == kDownloadCompleted)
         OnJobCompleted(copy);
       else
@@ -112,7 +117,7 @@ void CUpdateCycle::OnJobProgress(DownloadJob& job) {
   m_host.DebugLine(Text(24) + L"：" + FieldText(job.fileName) + L", " + Text(28) + L"：" +
                    KbText(job.totalSize) + L"，" + Text(29) + L"：" + KbText(job.received) + L"\n");
   if (IsManifestJob(job)) return;
-  m_cycleDone += job.lastPiece;
+  m_cycleDone = AddByteCounts(m_cycleDone, job.lastPiece);
   RefreshProgress();
 }
 
@@ -143,10 +148,13 @@ void CUpdateCycle::OnJobCompleted(const DownloadJob& job) {
       return;
     case kSomeFailed:
       m_state = DownloadFailed;
-      if (m_host.LaunchMode() == kLaunchBackground)
-        m_host.EndProgram();
-      else
+      if (m_host.LaunchMode() != kLaunchBackground) {
         ReportFailedDownloads(failed);
+      } else if (!TimerRunning(TIMER_DOWNLOAD_RETRY)) {
+        // Unattended, nobody would press Retry: give up only when no retry is due. A file that
+        // failed before the last one finished is fetched again like a last file that failed.
+        m_host.EndProgram();
+      }
       return;
     case kNoneFailed:
       break;

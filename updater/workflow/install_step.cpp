@@ -20,6 +20,7 @@ bool WaitsForInstall(const DownloadItem& item) {
 }  // namespace
 
 void CUpdateCycle::InstallUpdate(int closedByUpdater) {
+  HandlerScope scope(*this);
   m_view.EnableCancelButton(false);
   ShowStatus(Text(33));
   m_view.SetProgress(0);
@@ -228,6 +229,8 @@ void CUpdateCycle::OnClientWaitTick() {
 }
 
 void CUpdateCycle::OnLaunchClient(UINT delayMs) {
+  HandlerScope scope(*this);
+  m_configureRunning = false;
   m_view.HideDialog();
   m_view.ShowTrayIcon(false);
   m_view.HidePleaseWait();

@@ -31,6 +31,7 @@ void CUpdateCycle::StartTimer(UINT id, UINT periodMs) {
 void CUpdateCycle::OnTimer(UINT id) {
   int slot = TimerSlot(id);
   if (slot < 0) return;
+  HandlerScope scope(*this);
   // One-shot: the handler that runs now may start it again.
   m_view.StopTimer(id);
   m_timers[slot] = false;
@@ -81,13 +82,75 @@ void CUpdateCycle::CancelDownloads() {
   ++m_cancellingDownloads;
   m_transport.CancelDownloads();
   --m_cancellingDownloads;
+  m_manifestOutstanding = false;
 }
 
 void CUpdateCycle::RestartCheck() {
+  HandlerScope scope(*this);
   CancelDownloads();
   ClearDownloadData();
   m_clientProcesses.clear();
   m_view.StopTimer(TIMER_CLIENT_WAIT);
   m_timers[TimerSlot(TIMER_CLIENT_WAIT)] = false;
   BeginCheck();
+}
+
+CUpdateCycle::HandlerScope::~HandlerScope() {
+  if (--m_cycle.m_handlerDepth == 0) m_cycle.RunDeferredRequests();
+}
+
+// A new check drops the download set, the client wait and the client process list: in the middle
+// of a download or an install that would leave a half-fetched set or a client that was asked to
+// close and is never started again. The install is under way also while the client is waited
+// for (the state then reads InstallFailed until the pass runs again).
+bool CUpdateCycle::InstallUnderWay() const {
+  return m_state == Installing || TimerRunning(TIMER_CLIENT_WAIT);
+}
+
+// A new check would fill the update folder while the configuration worker empties it: a check
+// waits for a configure request that waits, and for the worker (it ends in OnLaunchClient).
+bool CUpdateCycle::RestartMustWait() const {
+  return m_handlerDepth > 0 || m_state == Downloading || InstallUnderWay() ||
+         m_configureDeferred || m_configureRunning;
+}
+
+// The configuration worker moves whatever the update folder holds: not while the manifest or the
+// files are still arriving there, nor while the install step works on them. After a failed
+// download the folder holds part of a set, which must not go in alone; the pending flag stays
+// set, so a later configure start or the next update finishes the job.
+bool CUpdateCycle::ConfigureMustWait() const {
+  return m_handlerDepth > 0 || m_manifestOutstanding || m_state == Downloading ||
+         m_state == DownloadFailed || m_state == ReadyToInstall || InstallUnderWay();
+}
+
+void CUpdateCycle::RequestRestart() {
+  if (m_closing) return;
+  if (RestartMustWait()) {
+    m_restartDeferred = true;
+    return;
+  }
+  m_restartDeferred = false;
+  RestartCheck();
+}
+
+void CUpdateCycle::RequestConfigure() {
+  if (m_closing) return;
+  if (ConfigureMustWait()) {
+    m_configureDeferred = true;
+    return;
+  }
+  m_configureDeferred = false;
+  if (!m_configure) return;
+  m_configureRunning = true;
+  m_configure();
+}
+
+void CUpdateCycle::RunDeferredRequests() {
+  if (m_closing) {
+    m_restartDeferred = m_configureDeferred = false;
+    return;
+  }
+  // The folder is applied before a new check starts to fill it again.
+  if (m_configureDeferred && !ConfigureMustWait()) RequestConfigure();
+  if (m_restartDeferred && !RestartMustWait()) RequestRestart();
 }

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,19 @@ class CUpdateCycle {
   void BeginCheck();
   void OnServiceAnswer(WPARAM code, const ServiceAnswer* answer);
   void FetchManifest();
-  // Handshake 201: drop the current cycle and check again.
+  // Drops the current cycle and checks again, at once.
   void RestartCheck();
+
+  // Handshakes 200/201 (check again) and 202 (apply the update folder) from a second updater.
+  // Neither may cut into a download or an install: they wait until the cycle is idle, has failed
+  // or has finished, and until the handler that is running (a message box may be open in it) has
+  // returned. The configure request runs `configure`, set by the owner of the configuration
+  // worker; the worker's end reaches the cycle as OnLaunchClient.
+  void RequestRestart();
+  void RequestConfigure();
+  void SetConfigureHandler(std::function<void()> configure) { m_configure = std::move(configure); }
+  bool RestartDeferred() const { return m_restartDeferred; }
+  bool ConfigureDeferred() const { return m_configureDeferred; }
 
   // Download step.
   void QueueDownloads();
@@ -124,6 +136,22 @@ class CUpdateCycle {
   bool AskClientsToClose();
   void OnClientWaitTick();
 
+  // Entry points open one of these: deferred requests run when the outermost one closes.
+  class HandlerScope {
+   public:
+    explicit HandlerScope(CUpdateCycle& cycle) : m_cycle(cycle) { ++m_cycle.m_handlerDepth; }
+    ~HandlerScope();
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+
+   private:
+    CUpdateCycle& m_cycle;
+  };
+  bool InstallUnderWay() const;
+  bool RestartMustWait() const;
+  bool ConfigureMustWait() const;
+  void RunDeferredRequests();
+
   // Shared pieces.
   void CancelDownloads();
   std::wstring Text(int id) const { return m_view.Text(id); }
@@ -158,4 +186,10 @@ class CUpdateCycle {
   std::vector<DWORD> m_clientProcesses;
   int32_t m_clientWaitCounter = 1;
   int m_cancellingDownloads = 0;
+  int m_handlerDepth = 0;
+  bool m_manifestOutstanding = false;
+  bool m_restartDeferred = false;
+  bool m_configureDeferred = false;
+  bool m_configureRunning = false;
+  std::function<void()> m_configure;
 };

@@ -282,7 +282,32 @@ TEST(TransactionCounterTest, IdsAreConsecutiveDecimalTexts) {
   long b = std::strtol(second, nullptr, 10);
   EXPECT_EQ(static_cast<int32_t>(static_cast<uint32_t>(a) + 1u), static_cast<int32_t>(b));
   EXPECT_NE(a, 0);
+  // For the test below, which runs this one in processes of their own.
+  std::printf("first-id=%s\n", first);
 }
+
+#ifndef _WIN32
+// Processes started within the same second begin at different ids: the counter's start is not
+// the time. Each run gives a positive decimal text of at most ten digits.
+TEST(TransactionCounterTest, ProcessesStartedTogetherBeginAtDifferentIds) {
+  std::vector<std::string> ids;
+  for (int run = 0; run < 4; ++run) {
+    p2ptest::ChildProcess child(
+        {"/proc/self/exe", "--gtest_filter=TransactionCounterTest.IdsAreConsecutiveDecimalTexts"});
+    ASSERT_TRUE(child.WaitForLine("first-id=", 10000)) << child.Output();
+    ASSERT_EQ(child.Wait(10000), 0) << child.Output();
+    const std::string output = child.Output();
+    const size_t at = output.find("first-id=") + 9;
+    ids.push_back(output.substr(at, output.find('\n', at) - at));
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    EXPECT_TRUE(!ids[i].empty() && ids[i].size() <= 10 &&
+                ids[i].find_first_not_of("0123456789") == std::string::npos);
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(ids[i], ids[j]);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace p2p::wire

@@ -74,8 +74,7 @@ TEST_F(UpdateE2ETest, FaultsAreRetriedAndTheUpdateRecovers) {
   testsupport::StandInClient client(m_world.DetachedClientExe(), ClientLog());
   ASSERT_TRUE(client.Start());
   // Each fault hits new.dat, the last file of the download set, twice; then the server behaves
-  // and the third attempt succeeds. (A file that fails while others are still outstanding ends a
-  // background update when the last of them arrives, so only the last file is retried unseen.)
+  // and the third attempt succeeds.
   const char* faults[] = {"status 404", "status 408", "status 500",      "cut 5",
                           "wrong-body", "no-length",  "stall-middle 300"};
   for (const char* fault : faults) {
@@ -98,6 +97,81 @@ TEST_F(UpdateE2ETest, FaultsAreRetriedAndTheUpdateRecovers) {
     DeleteFileW(m_world.Install(L"data\\new.dat").c_str());
     RemoveDirectoryW(m_world.Install(L"data").c_str());
   }
+}
+
+// A file that fails while others are still on their way is retried unseen too: the background
+// update waits for the retry instead of ending when the last file arrives.
+TEST_F(UpdateE2ETest, AnEarlierFileThatFailsIsRetriedInTheBackground) {
+  ASSERT_EQ(m_world.Publish(m_servers.ReleaseFolder()), 0u);
+  ASSERT_TRUE(m_world.Configure(L"chs", 2));
+  testsupport::StandInClient client(m_world.DetachedClientExe(), ClientLog());
+  ASSERT_TRUE(client.Start());
+  // Velmora.exe comes first and data/new.dat last in the download set.
+  m_servers.SetFaults("/patch/Velmora.exe status 500 times=2\n");
+  Updater updater;
+  ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 1)));
+  ASSERT_TRUE(updater.WaitForExit(90000)) << m_servers.Log();
+  EXPECT_TRUE(m_world.HasRelease212()) << m_servers.Log();
+  EXPECT_EQ(m_servers.Count("GET", "/patch/Velmora.exe"), 3) << m_servers.Log();
+  EXPECT_TRUE(client.WaitForLog("copydata code=10 ")) << client.Log();
+}
+
+// Service answers whose version text is not digits and dots: the text would become part of the
+// manifest's file name, written, moved over and deleted in the temporary and update folders. The
+// answer is unusable, no manifest is fetched, and the files those names point at stay as they
+// were.
+TEST_F(UpdateE2ETest, HostileVersionTextsAreRefused) {
+  ASSERT_EQ(m_world.Publish(m_servers.ReleaseFolder()), 0u);
+  ASSERT_TRUE(m_world.Configure(L"chs", 2));
+  wchar_t systemTemp[MAX_PATH + 1] = {};
+  ASSERT_GT(GetTempPathW(MAX_PATH + 1, systemTemp), 0u);
+  // Three levels up from the update folder is the test's own folder; from the system temporary
+  // folder, its grandparent.
+  const std::wstring tempGrandparent = std::wstring(systemTemp) + L"..\\..";
+  const struct {
+    const char* ver;
+    const wchar_t* name;  // the file the name ends in, below the two folders above
+  } cases[] = {
+      {"/../../../hostile/a", L"hostile\\a.xml"},
+      {"\\..\\..\\..\\hostile\\b", L"hostile\\b.xml"},
+      {"2.1.2/../../../hostile/c", L"hostile\\c.xml"},
+      {"..\\..\\..\\hostile\\d", L"hostile\\d.xml"},
+      {"2.1.2 x", nullptr},
+      {"%2e%2e%2f%2e%2e%2fhostile%2fe", nullptr},
+      {"2.1.2-beta", nullptr},
+      {"C:", nullptr},
+  };
+  const std::string manifest =
+      ReadBytes(m_servers.ReleaseFolder() + L"\\win-client-update-2.1.2.xml");
+  ASSERT_FALSE(manifest.empty());
+  CreateDirectoryW(m_world.Temp(L"hostile").c_str(), nullptr);
+  CreateDirectoryW((tempGrandparent + L"\\hostile").c_str(), nullptr);
+  CreateDirectoryW((m_servers.ReleaseFolder() + L"\\hostile").c_str(), nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ver);
+    m_servers.ClearLogs();
+    e2e::WriteBytes(m_servers.ReleaseFolder() + L"\\service.conf",
+                    std::string("ver=") + c.ver + "\ndownload-url={server}/\n");
+    std::vector<std::wstring> canaries;
+    if (c.name) {
+      // Wherever the name leads, the server has a manifest to give.
+      e2e::WriteBytes(m_servers.ReleaseFolder() + L"\\" + c.name, manifest);
+      canaries = {m_world.Temp(c.name), tempGrandparent + L"\\" + c.name};
+      for (const std::wstring& canary : canaries) e2e::WriteBytes(canary, "canary");
+    }
+    Updater updater;
+    ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 1)));
+    ASSERT_TRUE(updater.WaitForExit(120000)) << m_servers.Log();
+    // Twelve answers, each refused: given up in the background, nothing fetched.
+    EXPECT_EQ(m_servers.Count("POST", "/client/dud/version/update"), 12) << m_servers.Log();
+    EXPECT_EQ(m_servers.Log().find("GET "), std::string::npos) << m_servers.Log();
+    for (const std::wstring& canary : canaries)
+      EXPECT_EQ(ReadBytes(canary), "canary") << Updater::Narrow(canary);
+    EXPECT_TRUE(m_world.HasRelease211());
+    EXPECT_FALSE(Exists(m_world.Install(L"update")));
+    for (const std::wstring& canary : canaries) DeleteFileW(canary.c_str());
+  }
+  RemoveDirectoryW((tempGrandparent + L"\\hostile").c_str());
 }
 
 TEST_F(UpdateE2ETest, AFileThatKeepsFailingIsGivenUpAfterTwelveAttempts) {

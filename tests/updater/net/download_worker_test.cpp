@@ -126,12 +126,15 @@ TEST_F(DownloadWorkerTest, Table) {
        Expect::kServed, false},
       {"404 creates no temporary file", "status 404", Dest::kOld, false, true, nullptr, -1, 4, 1,
        Expect::kOld, false},
-      {"wrong MD5 keeps the temporary file", "", Dest::kOld, false, false,
-       "0123456789abcdef0123456789abcdef", -1, 4, 1, Expect::kOld, true},
+      // A file that fails a check does not stay in the temporary folder.
+      {"wrong MD5 deletes the temporary file", "", Dest::kOld, false, false,
+       "0123456789abcdef0123456789abcdef", -1, 4, 1, Expect::kOld, false},
       {"wrong body fails the MD5 check", "wrong-body", Dest::kAbsent, false, true, nullptr, -1, 4,
-       1, Expect::kAbsent, true},
+       1, Expect::kAbsent, false},
       {"body cut short", "cut 1000", Dest::kAbsent, false, true, nullptr, -1, 4, 1,
-       Expect::kAbsent, true},
+       Expect::kAbsent, false},
+      {"body longer than expected", "", Dest::kOld, false, false, nullptr, 100000, 4, 1,
+       Expect::kOld, false},
       {"read-only destination replaced", "", Dest::kOldReadOnly, false, true, nullptr, -1, 5, 1,
        Expect::kServed, false},
   };
@@ -187,6 +190,31 @@ TEST_F(DownloadWorkerTest, Table) {
     if (c.after == Expect::kAbsent) EXPECT_EQ(now, "<missing>");
     EXPECT_EQ(Exists(temp), c.tempKept);
     DeleteFileW(temp.c_str());
+  }
+}
+
+// A server that sends far more than the expected size: the worker stops at the first piece past
+// it instead of writing the whole body to the temporary folder, and deletes what it wrote.
+TEST_F(DownloadWorkerTest, OverlongBodyIsNotReadToItsEnd) {
+  const std::string served = Content(16 * 1024 * 1024, 'l');
+  server.WriteFile("long.bin", served);
+  for (const char* faults : {"", "/long.bin no-length\n", "/long.bin chunked\n"}) {
+    SCOPED_TRACE(faults);
+    server.SetFaults(faults);
+    recorder.Messages().clear();
+    const std::wstring name = UniqueName("long");
+    const int64_t expected = 50000;
+    worker.QueueJob(
+        MakeJob(server.WideUrl("/long.bin"), name, folder.Root(), L"", expected, false).release());
+    worker.StartDownloads();
+    ASSERT_TRUE(recorder.WaitForFinalEvents(1));
+    EXPECT_EQ(recorder.Codes(UM_DOWNLOAD_EVENT).back(), 4u);
+    int64_t written = 0;
+    for (const auto& r : recorder.Messages())
+      if (r.code == 2) written = r.job.received;
+    EXPECT_LE(written, expected);
+    EXPECT_FALSE(Exists(TempPathOf(name)));
+    EXPECT_FALSE(Exists(folder.Root() + L"/" + name));
   }
 }
 

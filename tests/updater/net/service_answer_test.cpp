@@ -39,6 +39,14 @@ TEST(ParseServiceAnswerTest, Table) {
        2, L"", L""},
       {"ver of the longest length", L"<result><ver>" + std::wstring(127, L'9') + L"</ver></result>",
        3, nullptr, L""},
+      // The version becomes part of a file name: only digits and dots are a version.
+      {"ver climbing out of the folder", L"<result><ver>/../../../x</ver></result>", 2, L"", L""},
+      {"ver with backslashes", L"<result><ver>..\\..\\x</ver></result>", 2, L"", L""},
+      {"ver with a drive", L"<result><ver>C:x</ver></result>", 2, L"", L""},
+      {"ver with a blank inside", L"<result><ver>2.1 .2</ver></result>", 2, L"", L""},
+      {"ver with letters", L"<result><ver>2.1.2-beta</ver></result>", 2, L"", L""},
+      {"ver with percent escapes", L"<result><ver>%2e%2e%2fx</ver></result>", 2, L"", L""},
+      {"ver of digits and dots only", L"<result><ver>10.0.12</ver></result>", 3, L"10.0.12", L""},
       {"download-url too long for the record",
        L"<result><ver>1.0.0</ver><download-url>" + std::wstring(1024, L'u') +
            L"</download-url></result>",

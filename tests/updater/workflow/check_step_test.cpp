@@ -294,6 +294,42 @@ TEST_F(CycleTest, ManifestsWithUnsafeNamesAreUnusable) {
   }
 }
 
+// Two different entries that land on one install name would be fetched to one path and moved
+// over one file: the manifest is unusable. One name listed twice is one download.
+TEST_F(CycleTest, EntriesSharingAnInstallNameMakeTheManifestUnusable) {
+  const struct {
+    const char* what;
+    const char* first;
+    const char* second;
+    bool usable;
+  } cases[] = {
+      {"suffix on one of them", "a.dll", "a.dll._20261212", false},
+      {"two suffixes", "bin/a.dll._1", "bin/a.dll._2", false},
+      {"letter case", "Bin/A.dll", "bin/a.DLL", false},
+      {"separator kind", "bin/a.dll", "bin\\a.dll", false},
+      {"the same name twice", "a.dll", "a.dll", true},
+      {"different names", "a.dll", "b.dll", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    rec.policy = 0;
+    ManifestSpec spec;
+    spec.files = {{c.first, "first"}, {c.second, "second"}};
+    ASSERT_TRUE(ReachManifest(spec));
+    if (c.usable) {
+      EXPECT_EQ(UpdateAvailable, cycle->State());
+      EXPECT_FALSE(cycle->Items().empty());
+      continue;
+    }
+    EXPECT_EQ(ManifestFailed, cycle->State());
+    EXPECT_TRUE(cycle->Items().empty());
+    EXPECT_TRUE(transport.queued.empty());
+    ASSERT_EQ(1u, rec.messages.size());
+    EXPECT_EQ(Utf8(rec.T(30) + L"!"), Utf8(rec.messages[0].text));
+  }
+}
+
 TEST_F(CycleTest, BrokenManifestIsNotRetriedByItself) {
   cycle->BeginCheck();
   Answer();

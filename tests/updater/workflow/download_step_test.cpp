@@ -98,6 +98,51 @@ TEST_F(CycleTest, FailureReportWaitsForTheLastFile) {
   EXPECT_EQ(ReadyToInstall, cycle->State());
 }
 
+// Unattended, a file that fails while another is still on its way is not given up when that one
+// arrives: the retry that is due fetches it, as it would had it been the last file.
+TEST_F(CycleTest, BackgroundWaitsForTheRetryOfAnEarlierFailure) {
+  rec.mode = 1;
+  rec.policy = 1;
+  ManifestSpec spec = TwoFiles();
+  ASSERT_TRUE(ReachManifest(spec));
+  DownloadJob a = *Job(L"a.dll");
+  DownloadJob core = *Job(L"core.dll");
+  transport.queued.clear();
+  Deliver(a, "", false);
+  ASSERT_TRUE(rec.TimerRunning(TIMER_DOWNLOAD_RETRY));
+  Deliver(core, spec.files[0].content);
+  EXPECT_EQ(0, rec.ended);
+  EXPECT_TRUE(rec.messages.empty());
+  EXPECT_EQ(DownloadFailed, cycle->State());
+  EXPECT_TRUE(rec.TimerRunning(TIMER_DOWNLOAD_RETRY));
+  cycle->OnTimer(TIMER_DOWNLOAD_RETRY);
+  ASSERT_EQ(1u, transport.queued.size());
+  EXPECT_EQ(L"a.dll", FieldText(transport.queued[0].fileName));
+  Deliver(transport.queued[0], spec.files[1].content);
+  EXPECT_EQ(ReadyToInstall, cycle->State());
+  EXPECT_EQ(0, rec.ended);
+
+  // Once the attempts are used up, the same order of events gives up silently.
+  Fresh();
+  rec.mode = 1;
+  ASSERT_TRUE(ReachManifest(spec));
+  for (int retry = 0; retry <= kLastRetryCounter; ++retry) {
+    std::vector<DownloadJob> jobs = transport.queued;
+    transport.queued.clear();
+    for (const DownloadJob& job : jobs) Deliver(job, "", false);
+    ASSERT_TRUE(rec.TimerRunning(TIMER_DOWNLOAD_RETRY)) << retry;
+    cycle->OnTimer(TIMER_DOWNLOAD_RETRY);
+  }
+  DownloadJob lastA = *Job(L"a.dll");
+  DownloadJob lastCore = *Job(L"core.dll");
+  transport.queued.clear();
+  Deliver(lastA, "", false);
+  EXPECT_EQ(0, rec.ended);  // core.dll is still on its way
+  Deliver(lastCore, spec.files[0].content);
+  EXPECT_EQ(1, rec.ended);
+  EXPECT_TRUE(rec.messages.empty());
+}
+
 // Twelve attempts, 60 s apart, counted over the files of the cycle; a server that comes back
 // before they run out still completes the update.
 TEST_F(CycleTest, FileDownloadsAreTriedTwelveTimes) {

@@ -11,55 +11,11 @@ using testsupport::CycleTest;
 using testsupport::Exists;
 using testsupport::ManifestSpec;
 using testsupport::ReadFile;
+using testsupport::TakeScheduledMoves;
 using testsupport::Utf8;
 using testsupport::WriteFile;
 
 constexpr DWORD kClientPid = 4242;
-
-const wchar_t kSessionManager[] = L"System\\CurrentControlSet\\Control\\Session Manager";
-const wchar_t kPendingRenames[] = L"PendingFileRenameOperations";
-
-// The scheduled moves (source, destination pairs) that mention `root`, and removes them, so no
-// test leaves moves behind for the prefix's next start.
-std::vector<std::wstring> TakeScheduledMoves(const std::wstring& root) {
-  std::vector<std::wstring> found;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_QUERY_VALUE | KEY_SET_VALUE,
-                    &key) != ERROR_SUCCESS)
-    return found;
-  DWORD type = 0, bytes = 0;
-  if (RegQueryValueExW(key, kPendingRenames, nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS &&
-      type == REG_MULTI_SZ) {
-    std::vector<wchar_t> data(bytes / sizeof(wchar_t) + 2, L'\0');
-    RegQueryValueExW(key, kPendingRenames, nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
-                     &bytes);
-    std::vector<std::wstring> entries;
-    for (const wchar_t* p = data.data(); *p; p += wcslen(p) + 1) entries.push_back(p);
-    std::wstring lowerRoot = root;
-    CharLowerW(&lowerRoot[0]);
-    std::wstring kept;
-    for (size_t i = 0; i + 1 < entries.size(); i += 2) {
-      std::wstring source = entries[i];
-      CharLowerW(&source[0]);
-      if (source.find(lowerRoot.substr(2)) != std::wstring::npos) {
-        found.push_back(entries[i]);
-        found.push_back(entries[i + 1]);
-      } else {
-        kept += entries[i] + L'\0' + entries[i + 1] + L'\0';
-      }
-    }
-    if (kept.empty()) {
-      RegDeleteValueW(key, kPendingRenames);
-    } else {
-      kept += L'\0';
-      RegSetValueExW(key, kPendingRenames, 0, REG_MULTI_SZ,
-                     reinterpret_cast<const BYTE*>(kept.data()),
-                     static_cast<DWORD>(kept.size() * sizeof(wchar_t)));
-    }
-  }
-  RegCloseKey(key);
-  return found;
-}
 
 // A file of the install folder held open without sharing, as a running client holds its DLLs.
 class HeldFile {

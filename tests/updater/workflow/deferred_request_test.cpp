@@ -1,0 +1,179 @@
+// Requests of a second updater (handshakes 200/201: check again; 202: apply the update folder)
+// that arrive while a download or an install runs wait until the cycle is idle, has failed or
+// has finished, and until the handler that is running has returned.
+#include "tests/updater/workflow/cycle_fixture.h"
+
+namespace {
+
+using testsupport::CycleTest;
+using testsupport::ManifestSpec;
+using testsupport::ReadFile;
+using testsupport::Utf8;
+using testsupport::WriteFile;
+
+constexpr DWORD kClientPid = 4242;
+
+class DeferredRequestTest : public CycleTest {
+ protected:
+  void SetUp() override {
+    CycleTest::SetUp();
+    cycle->SetConfigureHandler([this] { ++configures; });
+  }
+
+  ManifestSpec Spec() {
+    ManifestSpec spec;
+    spec.files = {{"core.dll", "new core"}, {"bin/a.dll", "new a"}};
+    return spec;
+  }
+
+  int configures = 0;
+};
+
+TEST_F(DeferredRequestTest, RequestsRunAtOnceWhenNothingIsUnderWay) {
+  cycle->BeginCheck();  // only the query is out
+  int queries = transport.queries;
+  cycle->RequestRestart();
+  EXPECT_EQ(queries + 1, transport.queries);
+  cycle->RequestConfigure();
+  EXPECT_EQ(1, configures);
+  EXPECT_FALSE(cycle->ConfigureDeferred());
+  // While the worker empties the update folder no new check fills it; its end lets it start.
+  cycle->RequestRestart();
+  EXPECT_TRUE(cycle->RestartDeferred());
+  EXPECT_EQ(queries + 1, transport.queries);
+  cycle->OnLaunchClient(0);
+  EXPECT_FALSE(cycle->RestartDeferred());
+  EXPECT_EQ(queries + 2, transport.queries);
+}
+
+// In the middle of a download neither request cuts in. When the last file has arrived the folder
+// is still not applied (the install has yet to use it), and the check waits for the configure
+// request before it; both run once the install is done.
+TEST_F(DeferredRequestTest, DownloadIsNotCutShort) {
+  ManifestSpec spec = Spec();
+  ASSERT_TRUE(ReachManifest(spec));
+  ASSERT_EQ(Downloading, cycle->State());
+  int queries = transport.queries;
+  cycle->RequestRestart();
+  cycle->RequestConfigure();
+  EXPECT_TRUE(cycle->RestartDeferred());
+  EXPECT_TRUE(cycle->ConfigureDeferred());
+  EXPECT_EQ(queries, transport.queries);
+  EXPECT_EQ(0, configures);
+  EXPECT_EQ(2u, cycle->Items().size());
+
+  std::vector<DownloadJob> jobs = transport.queued;
+  transport.queued.clear();
+  Deliver(jobs[0], "", false);  // a failure with a retry due: still not
+  EXPECT_EQ(DownloadFailed, cycle->State());
+  EXPECT_EQ(0, configures);
+  cycle->OnTimer(TIMER_DOWNLOAD_RETRY);
+  EXPECT_EQ(Downloading, cycle->State());
+  DeliverAll(spec);
+  EXPECT_EQ(ReadyToInstall, cycle->State());
+  EXPECT_EQ(0, configures);
+  EXPECT_EQ(queries, transport.queries);
+  cycle->InstallUpdate(0);
+  EXPECT_EQ("new core", ReadFile(Installed(L"core.dll")));
+  EXPECT_EQ(1, configures);
+  EXPECT_TRUE(cycle->RestartDeferred());
+  cycle->OnLaunchClient(0);
+  EXPECT_EQ(queries + 1, transport.queries);
+  EXPECT_EQ(Checking, cycle->State());
+}
+
+// The manifest on its way to the update folder is not taken along by the configuration worker.
+TEST_F(DeferredRequestTest, ConfigureWaitsForTheManifest) {
+  rec.policy = 0;
+  cycle->BeginCheck();
+  Answer();
+  cycle->RequestConfigure();
+  EXPECT_EQ(0, configures);
+  DownloadJob manifest = *Job(cycle->ManifestName());
+  transport.queued.clear();
+  Deliver(manifest, testsupport::ManifestXml(Spec()));
+  EXPECT_EQ(UpdateAvailable, cycle->State());
+  EXPECT_EQ(1, configures);
+}
+
+// Waiting for the client to close: a restart would drop the wait, and the client, already asked
+// to close, would never be started again. The request runs after the install, which starts the
+// client.
+TEST_F(DeferredRequestTest, ClientAskedToCloseIsStartedAgainFirst) {
+  ManifestSpec spec = Spec();
+  rec.policy = 1;
+  ASSERT_TRUE(ReachManifest(spec));
+  DeliverAll(spec);
+  ASSERT_EQ(ReadyToInstall, cycle->State());
+  WriteFile(Installed(L"core.dll"), "old");
+  HANDLE held = CreateFileW(Installed(L"core.dll").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+  rec.clients = {kClientPid};
+  rec.answers = {IDOK};
+  cycle->InstallUpdate(0);
+  ASSERT_TRUE(rec.TimerRunning(TIMER_CLIENT_WAIT));
+  int queries = transport.queries;
+  cycle->RequestRestart();
+  cycle->RequestConfigure();
+  EXPECT_EQ(queries, transport.queries);
+  EXPECT_EQ(0, configures);
+  EXPECT_FALSE(cycle->Items().empty());
+
+  CloseHandle(held);
+  rec.clients.clear();
+  cycle->OnTimer(TIMER_CLIENT_WAIT);
+  EXPECT_EQ("new core", ReadFile(Installed(L"core.dll")));
+  ASSERT_EQ(1u, rec.launches.size());  // the client is started again
+  EXPECT_EQ(1, configures);
+  cycle->OnLaunchClient(rec.launches[0]);
+  EXPECT_EQ(queries + 1, transport.queries);
+}
+
+// A request that arrives while the held-file question is open waits for the answer and the pass
+// that follows; the pass still sees its whole set.
+TEST_F(DeferredRequestTest, RequestDuringTheQuestionWaitsForThePass) {
+  ManifestSpec spec = Spec();
+  rec.policy = 1;
+  ASSERT_TRUE(ReachManifest(spec));
+  DeliverAll(spec);
+  WriteFile(Installed(L"core.dll"), "old");
+  HANDLE held = CreateFileW(Installed(L"core.dll").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+  int queries = transport.queries;
+  rec.onMessage = [&] {
+    if (rec.messages.size() != 1) return;
+    cycle->RequestRestart();
+    cycle->RequestConfigure();
+  };
+  rec.answers = {IDCANCEL};
+  cycle->InstallUpdate(0);
+  CloseHandle(held);
+  EXPECT_EQ(Idle, cycle->State());
+  EXPECT_EQ("new a", ReadFile(Installed(L"bin\\a.dll")));
+  // The held file was scheduled (its source is kept) and the outcome reported before the
+  // requests ran.
+  EXPECT_EQ("new core", ReadFile(UpdateFolder() + L"/core.dll"));
+  ASSERT_EQ(2u, rec.messages.size());
+  EXPECT_EQ(Utf8(rec.T(38)), Utf8(rec.messages[1].text));
+  EXPECT_EQ(1, configures);
+  cycle->OnLaunchClient(0);
+  EXPECT_EQ(queries + 1, transport.queries);
+  // The held file's move is scheduled; none is left behind for the prefix's next start.
+  EXPECT_EQ(2u, testsupport::TakeScheduledMoves(temp.Root()).size());
+}
+
+TEST_F(DeferredRequestTest, ClosingDropsWaitingRequests) {
+  ManifestSpec spec = Spec();
+  ASSERT_TRUE(ReachManifest(spec));
+  cycle->RequestRestart();
+  cycle->RequestConfigure();
+  cycle->SetClosing();
+  int queries = transport.queries;
+  DeliverAll(spec);
+  EXPECT_EQ(queries, transport.queries);
+  EXPECT_EQ(0, configures);
+}
+
+}  // namespace
