@@ -171,19 +171,31 @@ done = function(summary, latency, requests)
   local e = summary.errors
   local seconds = summary.duration / 1e6
   local perCheck = serviceOnly and 1 or 2
-  io.write(string.format("RESULT %.0f %.0f %.2f %.2f %d %d %d %d %d\n",
+  io.write(string.format("RESULT %.0f %.0f %.2f %.2f %d %d %d %d %d %d\n",
     summary.requests / seconds, summary.requests / perCheck / seconds,
     latency:percentile(50) / 1000, latency:percentile(99) / 1000,
-    e.connect, e.read, e.write, e.timeout, e.status))
+    e.connect, e.read, e.write, e.timeout, e.status, summary.requests))
 end
 LUA
 
 echo "== $(nproc) cores; $seconds s per run, best of $rounds; nginx $(/usr/sbin/nginx -v 2>&1 | sed 's/.*\///'), wrk 2 threads"
-printf '%-14s %-8s %6s %12s %12s %9s %9s  %s\n' server kind conns "requests/s" "checks/s" "p50 ms" "p99 ms" \
+printf '%-14s %-8s %6s %12s %12s %9s %9s %9s  %s\n' server kind conns "requests/s" "checks/s" "p50 ms" \
+  "p99 ms" "CPU us/r" \
   "errors connect/read/write/timeout/status"
+# CPU clock ticks used so far by the server: update_server, or nginx's master and workers.
+server_ticks() {
+  local pids=$1 pid total=0
+  [ "$1" = "$nginx_pid" ] && pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
+  for pid in $pids; do
+    total=$((total + $(sed 's/.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}')))
+  done
+  echo "$total"
+}
 run() {  # name port kind connections; rates and latencies of the best of $rounds runs (the
-  # machine may be shared), errors of all of them
-  local out best= r errors=(0 0 0 0 0) fields i
+  # machine may be shared), errors and server CPU per request of all of them
+  local out best= r errors=(0 0 0 0 0) fields i requests=0 ticks pid
+  pid=$([ "$1" = nginx ] && echo "$nginx_pid" || echo "$server_pid")
+  ticks=$(server_ticks "$pid")
   for r in $(seq 1 "$rounds"); do
     out=$(CHECK_SERVICE_ONLY=$([ "$3" = service ] && echo 1 || echo 0) \
       wrk -t2 -c"$4" -d"${seconds}s" --timeout 2s -s "$work/check.lua" "http://127.0.0.1:$2" 2>&1)
@@ -191,12 +203,17 @@ run() {  # name port kind connections; rates and latencies of the best of $round
     read -r -a fields <<<"$out"
     [ ${#fields[@]} -ge 9 ] || { echo "wrk failed: $out" >&2; return; }
     for i in 0 1 2 3 4; do errors[i]=$((errors[i] + fields[i + 4])); done
+    requests=$((requests + fields[9]))
     if [ -z "$best" ] || [ "${fields[0]}" -gt "${best%% *}" ]; then best=$out; fi
   done
+  ticks=$(($(server_ticks "$pid") - ticks))
+  local cpu
+  cpu=$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v n="$requests" \
+    'BEGIN { printf "%.1f", n ? t / hz * 1e6 / n : 0 }')
   read -r -a fields <<<"$best"
   set -- "$1" "$2" "$3" "$4" "${fields[@]:0:4}" "${errors[@]}"
-  printf '%-14s %-8s %6s %12s %12s %9s %9s  %s/%s/%s/%s/%s\n' "$1" "$3" "$4" "$5" "$6" "$7" "$8" \
-    "$9" "${10}" "${11}" "${12}" "${13}"
+  printf '%-14s %-8s %6s %12s %12s %9s %9s %9s  %s/%s/%s/%s/%s\n' "$1" "$3" "$4" "$5" "$6" "$7" \
+    "$8" "$cpu" "$9" "${10}" "${11}" "${12}" "${13}"
 }
 for conns in 100 1000; do
   run nginx "$nginx_port" service "$conns"

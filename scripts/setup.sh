@@ -14,6 +14,9 @@ packages=(
   cmake ninja-build tcl sqlcipher libssl-dev googletest dpkg-dev make file
   iproute2 iptables tshark clang libclang-rt-14-dev systemd procps
   libcpp-httplib-dev squid apache2-utils nginx-light ccache curl wrk
+  # Wine's bcrypt (the updater's release signatures) and schannel (https) run on GnuTLS, which
+  # Wine only recommends; openssl makes the test certificates and the demo's release key.
+  libgnutls30:i386 openssl
 )
 
 need_install() {

@@ -3,8 +3,10 @@
 # release from two client folders, the update server serves it, and velupdater.exe updates the
 # client: interactively in both UI languages (the client holds one of its files, so the updater
 # asks to close it, installs, and starts it again; pictures of the release notes, the download
-# progress and the finished install go to the output folder), then once unattended (launch mode 1,
-# update policy 2: no window, the client is told copy-data 10).
+# progress and the finished install go to the output folder), then unattended (launch mode 1,
+# update policy 2: no window, the client is told copy-data 10) with a signed release: the demo
+# makes its own release key, the updater demands signatures by it, refuses a tampered manifest
+# and installs the signed release.
 #
 # usage: scripts/demo/update-demo.sh [BUILD_DIR]   (default build/win; the native tree's update
 #        server is taken from build/native)
@@ -48,11 +50,18 @@ printf '下载速度更快\n修复了托盘图标的提示\n' >"$work/notes-chs.
 printf '下載速度更快\n修復了托盤圖示的提示\n' >"$work/notes-cht.txt"
 (cd "$work" && find c211 c212 -type f | sort)
 
-step "the publisher makes release 2.1.2"
+step "a release key of the demo's own (P-256, OpenSSL)"
+openssl ecparam -name prime256v1 -genkey -noout -out "$work/release.key"
+public_key=$(openssl pkey -in "$work/release.key" -pubout -outform DER | base64 -w0)
+echo "public key (VELMORA_RELEASE_PUBLIC_KEYS): $public_key"
+
+step "the publisher makes release 2.1.2, signed"
 "$run" "$publisher" --client "$(winpath "$work/c212")" --from "$(winpath "$work/c211")" \
   --out "$(winpath "$work/release")" --notes "chs=$(winpath "$work/notes-chs.txt")" \
-  --notes "cht=$(winpath "$work/notes-cht.txt")" | tr -d '\r'
+  --notes "cht=$(winpath "$work/notes-cht.txt")" --sign-key "$(winpath "$work/release.key")" |
+  tr -d '\r'
 (cd "$work/release" && find . -type f | sort)
+grep -o '<file [^>]*>bin/core.dll' "$work/release/win-client-update-2.1.2.xml"
 
 step "the update server serves it"
 # A stall in the middle of the largest file keeps the progress bar visible for the picture.
@@ -90,10 +99,26 @@ for language in chs cht; do
     tr -d '\r' || status=1
 done
 
-step "unattended update (launch mode 1, update policy 2)"
+# The updaters above are built without release keys and take the signed release like any other.
+# From here on the updater demands signatures by the demo's key: the test build reads it from
+# VELMORA_TEST_RELEASE_PUBLIC_KEYS, standing in for the build setting VELMORA_RELEASE_PUBLIC_KEYS.
+step "unattended update of a tampered release: refused (launch mode 1, update policy 2)"
+sed 's/core.dll</core.dlI</' "$work/release/win-client-update-2.1.2.xml" >"$work/release/tampered.xml"
+echo "/win-client-update-2.1.2.xml serve tampered.xml" >"$work/control"
+echo "the server now answers the manifest with a copy that names another file"
+prepare "$work/install-unattended" chs 2
+lines_before=$(wc -l <"$out/update-demo-requests.log")
+VELMORA_TEST_RELEASE_PUBLIC_KEYS=$public_key \
+  "$run" "$demo_driver" "$(winpath "$work/install-unattended")" "$(winpath "$out")" refused |
+  tr -d '\r' || status=1
+echo "requests of the refused update:"
+tail -n +$((lines_before + 1)) "$out/update-demo-requests.log" | sed 's/^/  /'
+
+step "unattended update of the signed release (launch mode 1, update policy 2)"
 : >"$work/control"
 prepare "$work/install-unattended" chs 2
-"$run" "$demo_driver" "$(winpath "$work/install-unattended")" "$(winpath "$out")" unattended |
+VELMORA_TEST_RELEASE_PUBLIC_KEYS=$public_key \
+  "$run" "$demo_driver" "$(winpath "$work/install-unattended")" "$(winpath "$out")" unattended |
   tr -d '\r' || status=1
 
 echo

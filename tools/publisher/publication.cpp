@@ -84,8 +84,9 @@ void AppendFileElement(std::ostringstream& out, const char* element, const Patch
                        const char* indent) {
   out << indent << "<" << element << " size=\"" << patch.file.size << "\" modify=\""
       << Escaped(patch.file.modify) << "\" ver=\"" << Escaped(patch.file.version) << "\" hash=\""
-      << Escaped(patch.file.md5) << "\">" << Escaped(patch.serverName) << "</" << element
-      << ">\r\n";
+      << Escaped(patch.file.md5) << "\"";
+  if (!patch.sha256.empty()) out << " sha256=\"" << Escaped(patch.sha256) << "\"";
+  out << ">" << Escaped(patch.serverName) << "</" << element << ">\r\n";
 }
 
 struct NginxFiles {
@@ -151,6 +152,8 @@ std::string ComposeManifest(const Publication& p) {
     out << "    <name>" << Escaped(p.packageName) << "</name>\r\n    <size>" << p.packageSize
         << "</size>\r\n    <release-time>" << Escaped(p.releaseTime)
         << "</release-time>\r\n    <hash>" << Escaped(p.packageMd5) << "</hash>\r\n";
+    if (!p.packageSha256.empty())
+      out << "    <sha256>" << Escaped(p.packageSha256) << "</sha256>\r\n";
   }
   out << "  </cab>\r\n  <patch>\r\n";
   for (const PatchFile& patch : p.patchFiles)
@@ -221,7 +224,28 @@ bool WritePublication(const std::wstring& folder, Publication& publication, cons
       return false;
     }
   }
+  if (publication.signingKey) {
+    // The digests are taken from the published copies: they are what clients fetch.
+    for (PatchFile& patch : publication.patchFiles) {
+      if (!Sha256OfPublishedFile(WindowsPath(folder, L"patch/" + patch.serverName),
+                                 &patch.sha256)) {
+        *error = L"cannot read patch/" + patch.serverName;
+        return false;
+      }
+    }
+    if (!publication.packagePath.empty() &&
+        !Sha256OfPublishedFile(WindowsPath(folder, publication.packageName),
+                               &publication.packageSha256)) {
+      *error = L"cannot read " + publication.packageName;
+      return false;
+    }
+  }
   const std::string manifest = ComposeManifest(publication);
+  std::string signature;
+  if (publication.signingKey && !publication.signingKey->Sign(manifest, &signature)) {
+    *error = L"cannot sign the manifest";
+    return false;
+  }
   const std::string settings =
       "# The update service's answer for this release folder "
       "(tools/update_server reads it at every request).\n"
@@ -232,12 +256,15 @@ bool WritePublication(const std::wstring& folder, Publication& publication, cons
     const std::string* bytes;
   };
   const std::string fileList = ComposeFileList(current);
+  // A signature goes into place before its manifest; a client that meets the new signature
+  // beside the old manifest refuses that one check and takes the release at its next one.
   const std::vector<NginxFiles> nginx = ComposeNginxFiles(publication);
-  std::vector<Output> outputs = {
-      {L"files-" + publication.version + L".txt", &fileList},
-      {L"win-client-update-" + publication.version + L".xml", &manifest},
-      {L"win-client-update.xml", &manifest},
-  };
+  std::vector<Output> outputs = {{L"files-" + publication.version + L".txt", &fileList}};
+  for (const std::wstring& name : {L"win-client-update-" + publication.version + L".xml",
+                                   std::wstring(L"win-client-update.xml")}) {
+    if (publication.signingKey) outputs.push_back({name + L".sig", &signature});
+    outputs.push_back({name, &manifest});
+  }
   for (const NginxFiles& files : nginx) {
     outputs.push_back({files.folder + L"/http.conf", &files.http});
     outputs.push_back({files.folder + L"/server.conf", &files.server});

@@ -2,6 +2,7 @@
 //
 //   FOLDER/win-client-update-VERSION.xml   the manifest, under the name the service version selects
 //   FOLDER/win-client-update.xml           the same manifest, for an answer without a version
+//   FOLDER/win-client-update*.xml.sig      with a signing key: each manifest's detached signature
 //   FOLDER/patch/NAME                      patch files (NAME._VERSION when another release in
 //                                          the folder already holds a different NAME)
 //   FOLDER/PACKAGE                         the full installer
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "tools/publisher/release_files.h"
+#include "tools/publisher/release_signing.h"
 
 namespace publisher {
 
@@ -28,6 +30,7 @@ struct PatchFile {
   bool main = false;          // the main program: a "main" element, installed last
   std::wstring groupVersion;  // the "package" group: the first release with this content
   std::wstring serverName;    // below patch/ on the server; set by WritePublication
+  std::wstring sha256;        // of a signed release; set by WritePublication
 };
 
 struct NotesText {
@@ -50,6 +53,10 @@ struct Publication {
   std::wstring nginxRoot;    // the release folder as nginx sees it
   std::wstring stageShare;   // percent of clients for a staged nginx configuration, or empty
   std::wstring previousVersion;  // what the other clients of a staged configuration get
+  // With a key, every "main", "file" and "cab" entry gets its SHA-256 ("sha256"), and each
+  // manifest a detached signature beside it.
+  const SigningKey* signingKey = nullptr;
+  std::wstring packageSha256;
 };
 
 // The patch files that take `earlier` releases (oldest first, all older than `current`) to

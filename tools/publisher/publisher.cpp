@@ -3,7 +3,7 @@
 //   publisher --client FOLDER --out FOLDER [--version X.Y.Z] [--main-program NAME]
 //             [--from [VERSION=]FOLDER_OR_LIST]... [--package FILE] [--mode patch|cab]
 //             [--notes LANG=FILE]... [--release-time "YYYYMMDD HH:MM:SS"] [--download-url URL]
-//             [--nginx-root PATH] [--stage SHARE]
+//             [--nginx-root PATH] [--stage SHARE] [--sign-key FILE]
 //
 // --version defaults to the file version of the main program (--main-program, default
 // Velmora.exe) in the client folder; an earlier release's version likewise, or from the
@@ -15,6 +15,10 @@
 // nginx sees it (default: the --out folder, as a Unix path when running under Wine). --stage
 // SHARE adds a configuration that answers the new release to SHARE percent of the clients and
 // the newest earlier release (whose manifest the folder must hold) to the others.
+// --sign-key (a PEM EC private key on P-256) signs the release: each manifest gets a detached
+// signature beside it (NAME.xml.sig) and every file entry its SHA-256, as updaters built with
+// VELMORA_RELEASE_PUBLIC_KEYS demand; "publisher --public-key FILE" prints that setting's value
+// for the key.
 //
 // Exit status: 0 published; 1 a file could not be read or written; 2 a wrong command line or a
 // refused name (nothing is written then).
@@ -54,6 +58,7 @@ struct Options {
   std::wstring downloadUrl = L"{server}/";
   std::wstring nginxRoot;
   std::wstring stageShare;
+  std::wstring signKey;
 };
 
 void Report(const std::wstring& text) {
@@ -102,6 +107,8 @@ bool ParseOptions(int argc, wchar_t** argv, Options* o) {
       o->nginxRoot = v;
     } else if (a == L"--stage") {
       o->stageShare = v;
+    } else if (a == L"--sign-key") {
+      o->signKey = v;
     } else {
       return false;
     }
@@ -192,8 +199,14 @@ int Publish(const Options& options) {
                      return CompareVersions(a.version, b.version) < 0;
                    });
 
+  publisher::SigningKey signingKey;
+  if (!options.signKey.empty() && !signingKey.Load(options.signKey, &error)) {
+    Report(error);
+    return 2;
+  }
   publisher::Publication publication;
   publication.version = current.version;
+  if (!options.signKey.empty()) publication.signingKey = &signingKey;
   publication.mode = !options.mode.empty() ? options.mode : earlier.empty() ? L"cab" : L"patch";
   if (publication.mode == L"patch" && earlier.empty()) {
     Report(L"patch mode needs at least one earlier release (--from)");
@@ -266,10 +279,10 @@ int Publish(const Options& options) {
     Report(error.empty() ? L"cannot create " + options.out : error);
     return 1;
   }
-  std::printf("published %s (%s): %d patch files, package %s\n",
+  std::printf("published %s (%s%s): %d patch files, package %s\n",
               framework::ToMultiByte(publication.version, CP_UTF8).c_str(),
               framework::ToMultiByte(publication.mode, CP_UTF8).c_str(),
-              static_cast<int>(publication.patchFiles.size()),
+              publication.signingKey ? ", signed" : "", static_cast<int>(publication.patchFiles.size()),
               publication.packageName.empty()
                   ? "none"
                   : framework::ToMultiByte(publication.packageName, CP_UTF8).c_str());
@@ -278,7 +291,20 @@ int Publish(const Options& options) {
 
 }  // namespace
 
+// The build setting's value for a signing key.
+int PrintPublicKey(const std::wstring& path) {
+  publisher::SigningKey key;
+  std::wstring error;
+  if (!key.Load(path, &error)) {
+    Report(error);
+    return 2;
+  }
+  std::printf("%s\n", key.PublicKeyText().c_str());
+  return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 3 && std::wstring(argv[1]) == L"--public-key") return PrintPublicKey(argv[2]);
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     std::fputs(
@@ -287,7 +313,8 @@ int wmain(int argc, wchar_t** argv) {
         "[--mode patch|cab]\n"
         "                 [--notes chs|cht=FILE]... [--release-time \"YYYYMMDD HH:MM:SS\"] "
         "[--download-url URL]\n"
-        "                 [--nginx-root PATH] [--stage SHARE]\n",
+        "                 [--nginx-root PATH] [--stage SHARE] [--sign-key FILE]\n"
+        "       publisher --public-key FILE\n",
         stderr);
     return 2;
   }

@@ -43,7 +43,10 @@ void Apply(const FaultRule& rule, FaultSet* set) {
   if (f == "no-length") set->noLength = true;
   if (f == "wrong-body") set->wrongBody = true;
   if (f == "empty") set->empty = true;
-  set->names.push_back(FaultTakesValue(f) ? f + ":" + std::to_string(rule.value) : f);
+  if (f == "serve") set->serveFile = rule.file;
+  set->names.push_back(FaultTakesValue(f)   ? f + ":" + std::to_string(rule.value)
+                       : rule.file.empty() ? f
+                                           : f + ":" + rule.file);
 }
 
 }  // namespace
@@ -68,6 +71,13 @@ bool ParseFaultRule(const std::string& line, FaultRule* rule, std::string* error
       *error = "fault " + rule->fault + " needs a number: " + line;
       return false;
     }
+    next = 3;
+  } else if (rule->fault == "serve") {
+    if (parts.size() < 3 || parts[2].compare(0, 6, "times=") == 0) {
+      *error = "fault serve needs a file: " + line;
+      return false;
+    }
+    rule->file = parts[2];
     next = 3;
   } else if (!FaultWithoutValue(rule->fault)) {
     *error = "unknown fault: " + line;

@@ -16,6 +16,8 @@
 //   no-length       no Content-Length: the body ends when the connection closes
 //   wrong-body      the right length, every byte changed (an empty file becomes one byte)
 //   empty           status 200 with an empty body
+//   serve FILE      status 200 with the bytes of FILE (a path below the root) instead: a body
+//                   replaced by another, a manifest or signature swapped for a forged one
 //
 // times=N makes the rule apply to the first N matching requests only (counted per rule text, so
 // rewriting the control file with the same line keeps the count). Several rules may match one
@@ -35,6 +37,7 @@ struct FaultRule {
   std::string fault;
   long value = 0;
   long times = -1;  // -1: always
+  std::string file;  // serve: below the root
 };
 
 // What one request gets. Zero/false fields mean "behave".
@@ -48,6 +51,7 @@ struct FaultSet {
   bool noLength = false;
   bool wrongBody = false;
   bool empty = false;
+  std::string serveFile;  // below the root; empty: the requested file
   std::vector<std::string> names;  // for the request log
 };
 

@@ -277,8 +277,9 @@ class UpdateServer {
   }
 
   void ServeFile(const httplib::Request& req, httplib::Response& res) {
-    const std::string file = update_server::ResolveFile(m_options.root, req.path);
     FaultSet faults = m_faults.ForRequest(req.path);
+    const std::string file = update_server::ResolveFile(
+        m_options.root, faults.serveFile.empty() ? req.path : "/" + faults.serveFile);
     const int status = faults.status ? faults.status : (file.empty() ? 404 : 200);
     m_log.Write(LogLine(req, status, faults));
     std::shared_ptr<Body> body = status == 200 ? Body::FromFile(file) : nullptr;

@@ -89,6 +89,7 @@ class ManifestReader {
     ReadChildText(node.Get(), L"size", package.size);
     ReadChildText(node.Get(), L"release-time", package.releaseTime);
     ReadChildText(node.Get(), L"hash", package.hash);
+    ReadOptionalChildText(node.Get(), L"sha256", package.sha256);
     if (m_fault != ManifestFault::kNone) return m_fault;
 
     node = RequiredChild(root.Get(), L"patch", ManifestFault::kNoPatch);
@@ -115,6 +116,16 @@ class ManifestReader {
     if (MXP_GetChild(parent, name, child.Receive()) != kMxpOk) return;
     std::wstring text;
     if (GetXmlNodeText(child.Get(), text)) Store(field, text);
+  }
+
+  // Like ReadChildText, but a text that does not fit leaves the field empty instead of failing:
+  // an updater without signed releases must read a signed manifest as it reads any other.
+  template <size_t N>
+  void ReadOptionalChildText(IXMLDOMNode* parent, const wchar_t* name, wchar_t (&field)[N]) {
+    XmlNodePtr child;
+    if (MXP_GetChild(parent, name, child.Receive()) != kMxpOk) return;
+    std::wstring text;
+    if (GetXmlNodeText(child.Get(), text)) CopyField(field, text);
   }
 
   XmlNodePtr RequiredChild(IXMLDOMNode* parent, const wchar_t* name, ManifestFault missing) {
@@ -144,6 +155,7 @@ class ManifestReader {
     Store(entry.modify, Attribute(element, L"modify"));
     Store(entry.version, Attribute(element, L"ver"));
     Store(entry.hash, Attribute(element, L"hash"));
+    CopyField(entry.sha256, Attribute(element, L"sha256"));
     std::wstring name;
     if (GetXmlNodeText(element, name)) {
       Store(entry.name, name);

@@ -3,9 +3,11 @@
 //
 //   update                      root, any case
 //     install                   exact      version, mode, patch-start-ver (texts, exact names)
-//     cab                       exact      name, size, release-time, hash (texts, exact names)
+//     cab                       exact      name, size, release-time, hash, sha256 (texts, exact
+//                                          names)
 //     patch                     exact
-//       main*                   any case   text = file name; attributes size, modify, ver, hash
+//       main*                   any case   text = file name; attributes size, modify, ver, hash,
+//                                          sha256
 //       package* ver=           any case
 //         file*                 any case   text = file name; attributes as for main
 //     release-notes             exact
@@ -14,7 +16,9 @@
 //           item*               any case   one line of notes, any length
 //
 // install, cab, patch and release-notes are required. A file's target (its path below the
-// install folder) is its name up to the first "._"; separators are "/".
+// install folder) is its name up to the first "._"; separators are "/". A signed release gives
+// every file's SHA-256 ("sha256": 64 lowercase hex digits); an unsigned one may leave it out, and
+// a value that does not fit its field is ignored like any unknown attribute.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +36,7 @@ struct PackageInfo {
   wchar_t size[64];         // decimal byte count
   wchar_t releaseTime[64];  // see ParseReleaseTime
   wchar_t hash[128];        // MD5, 32 lowercase hex digits
+  wchar_t sha256[65];       // SHA-256 of a signed release, 64 lowercase hex digits, or empty
 };
 
 // Fixed-size, so that a download item can copy it whole.
@@ -44,6 +49,7 @@ struct FileEntry {
   wchar_t hash[128];
   wchar_t name[512];    // the name on the server, below "patch/"
   wchar_t target[512];  // the name before the first "._"
+  wchar_t sha256[65];   // SHA-256 of a signed release, 64 lowercase hex digits, or empty
 };
 
 struct FileList {

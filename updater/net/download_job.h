@@ -26,4 +26,5 @@ struct DownloadJob {
   int64_t totalSize;          // expected length; 0 = unknown, then taken from Content-Length
   int64_t received;           // bytes written so far
   int64_t lastPiece;          // bytes of the latest piece
+  wchar_t expectedSha256[65]; // a signed release's SHA-256 (64 lowercase hex digits), or empty
 };

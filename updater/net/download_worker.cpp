@@ -8,6 +8,7 @@
 #include "updater/base/file_helpers.h"
 #include "updater/framework/text_encoding.h"
 #include "updater/manifest/md5_checksum.h"
+#include "updater/manifest/sha256_digest.h"
 #include "updater/net/proxy_logon.h"
 
 namespace {
@@ -25,6 +26,14 @@ struct JobFailure {
 };
 
 [[noreturn]] void Fail(const char* reason) { throw JobFailure{reason}; }
+
+// The SHA-256 a signed release gives, checked beside the MD5; a job without one has nothing more
+// to check.
+bool MatchesSha256(const DownloadJob& job, const std::wstring& path) {
+  if (!job.expectedSha256[0]) return true;
+  std::wstring digest;
+  return Sha256OfFile(path, digest) && digest == job.expectedSha256;
+}
 
 bool FileLength(const std::wstring& path, int64_t& length) {
   WIN32_FILE_ATTRIBUTE_DATA data;
@@ -253,6 +262,7 @@ bool DownloadWorker::Transfer(DownloadJob& job, const std::wstring& tempPath,
       Fail("md5");
     }
   }
+  if (!MatchesSha256(job, tempPath)) Fail("sha256");
   EnsureFolderPath(job.destination);
   if (!MoveFileExW(tempPath.c_str(), destPath.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
@@ -275,7 +285,8 @@ void DownloadWorker::DownloadFile(DownloadJob& job) {
     if (!job.force && haveLength && (job.totalSize <= 0 || job.totalSize == length)) {
       std::wstring digest;
       // An unreadable destination counts as not matching.
-      if (CMD5Checksum::DigestFile(destPath, digest) && digest == job.expectedMd5) {
+      if (CMD5Checksum::DigestFile(destPath, digest) && digest == job.expectedMd5 &&
+          MatchesSha256(job, destPath)) {
         job.received = length;
         job.totalSize = length;
         Notify(kDownloadCompleted, job);

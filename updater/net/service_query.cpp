@@ -5,6 +5,7 @@
 
 #include "updater/base/file_helpers.h"
 #include "updater/framework/text_encoding.h"
+#include "updater/manifest/release_keys.h"
 #include "updater/net/proxy_logon.h"
 
 #ifndef VELMORA_UPDATE_SERVICE_HOST
@@ -75,6 +76,14 @@ std::wstring OverrideHost(const std::wstring& mainProgramFolder) {
   return value;
 }
 
+// The service is asked over http at the host. Once signed releases are demanded it may also be
+// asked over https: a host value that starts with "https://" is then taken as the address.
+std::wstring ServiceAddressOf(const std::wstring& host) {
+  if (ConfiguredReleaseKeys().required && _wcsnicmp(host.c_str(), L"https://", 8) == 0)
+    return host.back() == L'/' ? host : host + L"/";
+  return L"http://" + host + L"/";
+}
+
 }  // namespace
 
 ServiceAnswer& ProcessServiceAnswer() {
@@ -94,7 +103,7 @@ int ConfigureServiceAddress(UpdateServiceQuery& query, const std::wstring& url, 
     std::wstring host = framework::FromMultiByte(query.m_defaultHost, CP_ACP);
     std::wstring override = OverrideHost(mainProgramFolder);
     if (!override.empty()) host = override;
-    address = L"http://" + host + L"/";
+    address = ServiceAddressOf(host);
   }
   ServiceUrl parsed;
   if (!ParseServiceUrl(address, parsed)) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "updater/framework/unique_handle.h"
+#include "updater/manifest/release_keys.h"
 
 namespace {
 
@@ -58,7 +59,9 @@ bool IsCertificateError(DWORD error) {
 // A dialog that keeps answering "send again" without fixing anything must not loop forever.
 constexpr int kCertificateRounds = 8;
 
-bool AcceptedInCertificateDialog(HINTERNET request, DWORD error) {
+bool AcceptedInCertificateDialog(HINTERNET request, DWORD error, bool strict) {
+  // Strict checking leaves no certificate problem to the user: the request fails.
+  if (strict) return false;
   return InternetErrorDlg(GetDesktopWindow(), request, error,
                           FLAGS_ERROR_UI_FLAGS_GENERATE_DATA | FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS,
                           nullptr) == ERROR_SUCCESS;
@@ -86,7 +89,7 @@ bool ReadWholeFile(const wchar_t* path, std::string& content, bool& opened) {
 
 }  // namespace
 
-CW3Client::CW3Client() {
+CW3Client::CW3Client() : m_strictCertificates(ConfiguredReleaseKeys().required) {
   m_server[0] = m_object[0] = m_user[0] = m_password[0] = '\0';
 }
 
@@ -258,11 +261,15 @@ std::string CW3Client::FormBody() const {
   return body;
 }
 
+DWORD CW3Client::SecureFlags() const {
+  return m_strictCertificates ? INTERNET_FLAG_SECURE
+                              : INTERNET_FLAG_SECURE | INTERNET_FLAG_IGNORE_CERT_CN_INVALID;
+}
+
 bool CW3Client::PostForm(const char* object, const char* referrer) {
   DWORD flags =
       INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_FORMS_SUBMIT;
-  if (m_serviceType == kServiceHttps)
-    flags |= INTERNET_FLAG_SECURE | INTERNET_FLAG_IGNORE_CERT_CN_INVALID;
+  if (m_serviceType == kServiceHttps) flags |= SecureFlags();
   SetObject(object);
   HINTERNET request = OpenRequest("POST", object, referrer, flags, 0);
   AddHeaders(false);
@@ -278,7 +285,9 @@ bool CW3Client::PostForm(const char* object, const char* referrer) {
     if (sent.ok) return true;
     DWORD error = sent.error;
     if (error == ERROR_HTTP_REDIRECT_NEEDS_CONFIRMATION) return true;
-    if (!IsCertificateError(error) || !AcceptedInCertificateDialog(request, error)) break;
+    if (!IsCertificateError(error) ||
+        !AcceptedInCertificateDialog(request, error, m_strictCertificates))
+      break;
   }
   Raise("request failed...");
 }
@@ -313,8 +322,7 @@ std::string CW3Client::MultipartBody() const {
 bool CW3Client::PostMultipart(const char* object, const char* referrer) {
   DWORD flags =
       INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_FORMS_SUBMIT;
-  if (m_serviceType == kServiceHttps)
-    flags |= INTERNET_FLAG_SECURE | INTERNET_FLAG_IGNORE_CERT_CN_INVALID;
+  if (m_serviceType == kServiceHttps) flags |= SecureFlags();
   SetObject(object);
   HINTERNET request =
       OpenRequest("POST", object, referrer, flags, reinterpret_cast<DWORD_PTR>(this));
@@ -344,7 +352,7 @@ bool CW3Client::PostMultipart(const char* object, const char* referrer) {
       break;
     }
     if (!IsCertificateError(started.error) ||
-        !AcceptedInCertificateDialog(request, started.error))
+        !AcceptedInCertificateDialog(request, started.error, m_strictCertificates))
       break;
   }
   if (!sent) Raise("request failed");

@@ -95,6 +95,14 @@ class CW3Client {
   int CookieCount() const { return m_cookieCount; }
   uint32_t LastActivityTick() const { return m_lastActivityTick.load(); }
 
+  // Certificate checking of https requests. Not strict (as designed): the form posts accept a
+  // certificate for another host name, and a certificate problem goes to the system dialog,
+  // where the user may accept it. Strict (the default once signed releases are demanded,
+  // release_keys.h): every request checks the whole certificate, host name included, and a
+  // problem fails the request without any dialog.
+  void SetStrictCertificates(bool strict) { m_strictCertificates = strict; }
+  bool StrictCertificates() const { return m_strictCertificates; }
+
   // Body builders, exposed so their exact bytes can be checked.
   std::string FormBody() const;
   std::string MultipartBody() const;
@@ -112,6 +120,7 @@ class CW3Client {
   void AddHeaders(bool multipart);
   void SetCookies();
   void SetObject(const char* object);
+  DWORD SecureFlags() const;
   bool Keep(std::atomic<HINTERNET>& slot, HINTERNET handle);
   struct CallResult {
     BOOL ok = FALSE;
@@ -138,6 +147,7 @@ class CW3Client {
   int32_t m_formFieldCount = 0;
   int32_t m_cookieCount = 0;
   std::atomic<bool> m_aborted{false};
+  bool m_strictCertificates;
   BlockingCallRunner m_runner;
   // Read pieces land here first: a read left behind by Abort must not write into the caller's
   // buffer after the caller has moved on.

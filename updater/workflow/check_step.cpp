@@ -134,10 +134,11 @@ void CUpdateCycle::OnManifestCompleted(const DownloadJob&) {
   std::wstring installed = InstalledVersion();
   std::wstring path = m_updateFolder + L"/" + ManifestName();
   std::wstring language = m_host.UiLanguage();
-  bool usable = ParseManifest(language.c_str(), m_install, m_notes, installed, path, m_package,
+  const bool signatureRequired = m_releaseKeys.required;
+  bool usable = (!signatureRequired || SignedManifestValid(path)) &&
+                ParseManifest(language.c_str(), m_install, m_notes, installed, path, m_package,
                               m_files) == 0 &&
-                ManifestNamesAreSafe();
-  DeleteFileW(path.c_str());
+                ManifestNamesAreSafe() && (!signatureRequired || EveryFileHasSha256());
   if (usable) {
     BuildDownloadSet();
     // A package to fetch without a name would be the base address itself.
@@ -146,6 +147,10 @@ void CUpdateCycle::OnManifestCompleted(const DownloadJob&) {
       m_items.clear();
     }
   }
+  if (signatureRequired)
+    KeepSignedManifest(path, usable && !m_items.empty());
+  else
+    DeleteFileW(path.c_str());
 
   if (!usable) {
     m_state = ManifestFailed;
@@ -240,6 +245,7 @@ void CUpdateCycle::BuildDownloadSet() {
     m_noInstalledVersion = 1;
     return;
   }
+  if (ManifestOlderThan(installed)) return;
   std::wstring mode = m_install.mode;
   bool offerPackage = false;
   if (mode == L"cab") {
@@ -262,6 +268,7 @@ void CUpdateCycle::AddPackageItem() {
   item.status = ItemPending;
   item.entry.mainFlag = 0;
   CopyField(item.entry.hash, m_package.hash);
+  CopyField(item.entry.sha256, m_package.sha256);
   CopyField(item.entry.name, m_package.name);
   CopyField(item.entry.target, m_package.name);
   CopyField(item.entry.size, m_package.size);

@@ -4,7 +4,9 @@
 
 #include "common/platform/periods.h"
 #include "updater/base/file_helpers.h"
+#include "updater/manifest/sha256_digest.h"
 #include "updater/workflow/install_moves.h"
+#include "updater/workflow/signed_file_list.h"
 
 namespace {
 
@@ -19,28 +21,43 @@ bool Wait(HANDLE stop, unsigned nominalMs) {
 }
 
 // Every file waiting in the update folder, by its path below it; the folder's own book-keeping
-// stays out.
-std::vector<FileMove> WaitingFiles(const std::wstring& updateFolder) {
+// stays out, and so does, for a signed release, every file its kept manifest does not vouch for.
+std::vector<FileMove> WaitingFiles(const std::wstring& updateFolder, const ReleaseKeys& keys) {
   std::vector<std::wstring> files;
   ListFilesRecursive(updateFolder, files);
+  SignedFileList signedFiles;
+  if (keys.required) signedFiles.Load(updateFolder, keys);
   std::vector<FileMove> moves;
   for (const std::wstring& file : files) {
     // The listing joins with "\" below the folder: what follows it is the relative part.
     std::wstring relative = file.substr(updateFolder.size() + 1);
-    if (!IsInstallBookkeeping(relative)) moves.push_back({relative, L""});
+    if (IsInstallBookkeeping(relative)) continue;
+    if (!keys.required) {
+      moves.push_back({relative, L"", L""});
+      continue;
+    }
+    // Not vouched for, or changed: it goes with the folder. A file that cannot be read now (held)
+    // stays in the set, whose check before the move then waits for it.
+    const std::wstring listed = signedFiles.Sha256Of(relative);
+    std::wstring digest;
+    if (SignedFileList::IsKeptFile(relative) || listed.empty() ||
+        (Sha256OfFile(file, digest) && digest != listed))
+      continue;
+    moves.push_back({relative, L"", listed});
   }
   return moves;
 }
 
 }  // namespace
 
-ApplyOutcome ApplyUpdateFolder(const std::wstring& installFolder, HANDLE stop) {
+ApplyOutcome ApplyUpdateFolder(const std::wstring& installFolder, HANDLE stop,
+                               const ReleaseKeys& keys) {
   const std::wstring updateFolder = JoinPath(installFolder, L"update");
   // A pass cut short is settled first; while it cannot be, the folder is left alone.
   const RecoveryOutcome earlier = RecoverInterruptedInstall(installFolder);
   bool applied = false;
   if (earlier != RecoveryOutcome::kBusy && earlier != RecoveryOutcome::kFailed) {
-    const std::vector<FileMove> moves = WaitingFiles(updateFolder);
+    const std::vector<FileMove> moves = WaitingFiles(updateFolder, keys);
     applied = moves.empty();
     // All files go in together or none does; a held or locked file is tried again.
     for (int retries = 0; !applied; ++retries) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "updater/framework/unique_handle.h"
+#include "updater/manifest/release_keys.h"
 
 // Waits of the worker (nominal; they pass through the time seam).
 constexpr unsigned kApplyRetryMs = 1000;
@@ -26,8 +27,11 @@ enum class ApplyOutcome {
 // makes the whole move wait and try again, 3 retries 1000 ms apart), a 5000 ms pause, then the
 // update folder deleted once everything is in place. A run that could not move everything
 // deletes nothing, so the next configure start (or the next update) finishes the job; so does a
-// stopped run (`stop` may be null).
-ApplyOutcome ApplyUpdateFolder(const std::wstring& installFolder, HANDLE stop);
+// stopped run (`stop` may be null). When `keys` demand signed releases, only files whose SHA-256
+// the kept signed manifest gives (signed_file_list.h) are moved, checked again right before the
+// move; the others go with the update folder.
+ApplyOutcome ApplyUpdateFolder(const std::wstring& installFolder, HANDLE stop,
+                               const ReleaseKeys& keys = ConfiguredReleaseKeys());
 
 class CConfigurationWorker {
  public:

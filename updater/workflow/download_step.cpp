@@ -45,6 +45,7 @@ void CUpdateCycle::QueueDownloads() {
     job.force = 0;
     job.totalSize = ItemSize(*item);
     CopyField(job.expectedMd5, FieldText(item->entry.hash));
+    if (m_releaseKeys.required) CopyField(job.expectedSha256, FieldText(item->entry.sha256));
     CopyField(job.key, name);
     std::wstring folder;
     if (item->kind == kItemPackage) {
@@ -107,7 +108,7 @@ LRESULT CUpdateCycle::OnDownloadEvent(WPARAM code, DownloadJob* job) {
 
 void CUpdateCycle::OnJobStarted(DownloadJob& job) {
   m_host.DebugLine(Text(22) + L"：" + FieldText(job.fileName) + L"\n");
-  if (IsManifestJob(job)) return;
+  if (IsManifestJob(job) || IsSignatureJob(job)) return;
   if (DownloadItem* item = FindItem(FieldText(job.key).c_str())) item->status = ItemDownloading;
   m_cycleDone = SumItemSizes(m_items, false);
   RefreshProgress();
@@ -116,7 +117,7 @@ void CUpdateCycle::OnJobStarted(DownloadJob& job) {
 void CUpdateCycle::OnJobProgress(DownloadJob& job) {
   m_host.DebugLine(Text(24) + L"：" + FieldText(job.fileName) + L", " + Text(28) + L"：" +
                    KbText(job.totalSize) + L"，" + Text(29) + L"：" + KbText(job.received) + L"\n");
-  if (IsManifestJob(job)) return;
+  if (IsManifestJob(job) || IsSignatureJob(job)) return;
   m_cycleDone = AddByteCounts(m_cycleDone, job.lastPiece);
   RefreshProgress();
 }
@@ -132,6 +133,13 @@ void CUpdateCycle::ReportFailedDownloads(const std::wstring& failedList) {
 void CUpdateCycle::OnJobCompleted(const DownloadJob& job) {
   m_host.DebugLine(Text(26) + L"：" + FieldText(job.fileName) + L"\n");
   if (IsManifestJob(job)) {
+    if (m_releaseKeys.required)
+      FetchSignature();
+    else
+      OnManifestCompleted(job);
+    return;
+  }
+  if (IsSignatureJob(job)) {
     OnManifestCompleted(job);
     return;
   }
@@ -177,7 +185,9 @@ void CUpdateCycle::OnJobCompleted(const DownloadJob& job) {
 }
 
 void CUpdateCycle::OnJobFailed(const DownloadJob& job) {
-  if (IsManifestJob(job)) {
+  if (IsManifestJob(job) || IsSignatureJob(job)) {
+    // Without its signature the manifest that did arrive is of no use.
+    if (IsSignatureJob(job)) DeleteFileW((m_updateFolder + L"/" + ManifestName()).c_str());
     OnManifestFailed();
     return;
   }

@@ -6,6 +6,7 @@
 #include <cwctype>
 
 #include "updater/manifest/md5_checksum.h"
+#include "updater/manifest/sha256_digest.h"
 #include "updater/base/file_helpers.h"
 #include "updater/workflow/install_journal.h"
 
@@ -92,9 +93,15 @@ bool SourceReadyToMove(const std::wstring& source, const FileMove& move) {
   const bool flushed = FlushFileBuffers(file) != FALSE;
   CloseHandle(file);
   if (!flushed) return false;
-  if (move.expectedMd5.empty()) return true;
   std::wstring digest;
-  return CMD5Checksum::DigestFile(source, digest) && digest == move.expectedMd5;
+  if (!move.expectedMd5.empty() &&
+      !(CMD5Checksum::DigestFile(source, digest) && digest == move.expectedMd5))
+    return false;
+  // A signed release vouches for the file only through this digest.
+  if (!move.expectedSha256.empty() &&
+      !(Sha256OfFile(source, digest) && digest == move.expectedSha256))
+    return false;
+  return true;
 }
 
 // A destination that exists must be free: nobody has it open, nor runs it.

@@ -32,6 +32,8 @@ struct FileMove {
   std::wstring relative;
   // The MD5 the file had when it was downloaded; empty when not known (configure mode).
   std::wstring expectedMd5;
+  // The SHA-256 a signed release gives for it; empty when releases are not signed.
+  std::wstring expectedSha256;
 };
 
 enum class MovesOutcome {

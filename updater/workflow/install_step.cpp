@@ -28,6 +28,10 @@ void CUpdateCycle::InstallUpdate(int closedByUpdater) {
   bool failure = false;
   bool delayed = false;
   bool clientRestartSuffices = false;
+  if (!EveryWaitingFileAsSigned()) {
+    RefuseChangedFiles();
+    return;
+  }
 
   for (;;) {
     if (InstallPass(itemCount, delayed, failure) == PassEnd::kStopped) return;
@@ -66,8 +70,11 @@ CUpdateCycle::PassEnd CUpdateCycle::InstallPass(int itemCount, bool delayed, boo
     }
     if (item.kind == kItemPackage) {
       if (AskClientsToClose()) return PassEnd::kStopped;
+      if (!StartPackage(item)) {
+        RefuseChangedFiles();
+        return PassEnd::kStopped;
+      }
       m_state = Idle;
-      m_host.StartProgram(JoinPath(GetTemporaryFolder(), FieldText(item.entry.target)));
       m_host.EndProgram();
       return PassEnd::kStopped;
     }
@@ -77,10 +84,15 @@ CUpdateCycle::PassEnd CUpdateCycle::InstallPass(int itemCount, bool delayed, boo
   for (const auto& [name, item] : m_items) installedBefore += item->status == ItemInstalled ? 1 : 0;
   std::vector<DownloadItem*> order = files;
   order.insert(order.end(), mains.begin(), mains.end());
-  // Every source is there before anything moves.
+  // Every source is there, and as signed, before anything moves.
   for (DownloadItem* item : order) {
     if (!FileExists(JoinPath(m_updateFolder, FieldText(item->entry.target)))) {
       ReportMissingSource();
+      return PassEnd::kStopped;
+    }
+    if (!StillAsSigned(*item, InstallSource(*item))) {
+      EveryWaitingFileAsSigned();
+      RefuseChangedFiles();
       return PassEnd::kStopped;
     }
   }
@@ -88,7 +100,11 @@ CUpdateCycle::PassEnd CUpdateCycle::InstallPass(int itemCount, bool delayed, boo
   if (delayed) {
     ScheduleItems(files, mains, installedBefore, itemCount, failure);
   } else if (!MoveItems(order, failure)) {
-    ReportMissingSource();
+    // A file changed since it was checked: a signed release counts it as a failed download.
+    if (!EveryWaitingFileAsSigned())
+      RefuseChangedFiles();
+    else
+      ReportMissingSource();
     return PassEnd::kStopped;
   }
   int installed = 0;
@@ -100,7 +116,8 @@ CUpdateCycle::PassEnd CUpdateCycle::InstallPass(int itemCount, bool delayed, boo
 bool CUpdateCycle::MoveItems(const std::vector<DownloadItem*>& order, bool& failure) {
   std::vector<FileMove> moves;
   for (const DownloadItem* item : order)
-    moves.push_back({FieldText(item->entry.target), FieldText(item->entry.hash)});
+    moves.push_back({FieldText(item->entry.target), FieldText(item->entry.hash),
+                     m_releaseKeys.required ? FieldText(item->entry.sha256) : std::wstring()});
   MovesResult result = MoveFilesIntoPlace(m_host.InstallFolder(), moves);
   switch (result.outcome) {
     case MovesOutcome::kMoved:

@@ -15,6 +15,7 @@
 
 #include "updater/base/launch_modes.h"
 #include "updater/manifest/manifest.h"
+#include "updater/manifest/release_keys.h"
 #include "updater/net/download_job.h"
 #include "updater/net/service_answer.h"
 #include "updater/workflow/download_set.h"
@@ -84,6 +85,13 @@ class CUpdateCycle {
   // Empties the download set and the manifest data (dialog destruction, restart).
   void ClearDownloadData();
 
+  // Signed releases (signed_release.cpp). The cycle starts with the program's configured keys;
+  // tests give their own.
+  void RequireSignatures(const ReleaseKeys& keys) { m_releaseKeys = keys; }
+  bool SignaturesRequired() const { return m_releaseKeys.required; }
+  // The manifest's detached signature, fetched from beside it: manifest name + ".sig".
+  std::wstring SignatureName() const;
+
   // For the dialog and for tests.
   const DownloadSet& Items() const { return m_items; }
   const std::wstring& BaseUrl() const { return m_baseUrl; }
@@ -152,6 +160,19 @@ class CUpdateCycle {
   bool ConfigureMustWait() const;
   void RunDeferredRequests();
 
+  // Signed releases (signed_release.cpp).
+  bool IsSignatureJob(const DownloadJob& job) const;
+  void FetchSignature();
+  bool SignedManifestValid(const std::wstring& manifestPath) const;
+  bool EveryFileHasSha256() const;
+  void KeepSignedManifest(const std::wstring& manifestPath, bool keep);
+  bool ManifestOlderThan(const std::wstring& installed) const;
+  std::wstring InstallSource(const DownloadItem& item) const;
+  bool StillAsSigned(const DownloadItem& item, const std::wstring& path) const;
+  bool EveryWaitingFileAsSigned();
+  bool StartPackage(DownloadItem& item);
+  void RefuseChangedFiles();
+
   // Shared pieces.
   void CancelDownloads();
   std::wstring Text(int id) const { return m_view.Text(id); }
@@ -192,4 +213,5 @@ class CUpdateCycle {
   bool m_configureDeferred = false;
   bool m_configureRunning = false;
   std::function<void()> m_configure;
+  ReleaseKeys m_releaseKeys = ConfiguredReleaseKeys();
 };

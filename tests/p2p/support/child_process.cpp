@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -79,6 +80,7 @@ void ChildProcess::ReadLoop(int fd) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_partial.empty()) m_lines.push_back(m_partial);
   m_partial.clear();
+  m_outputEnded = true;
   m_changed.notify_all();
 }
 
@@ -134,7 +136,17 @@ int ChildProcess::Stop(int timeoutMs) {
 
 int ChildProcess::Wait(int timeoutMs) {
   if (m_pid <= 0) return -1;
-  return Reap(timeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const int status = Reap(timeoutMs);
+  if (status < 0) return status;
+  // The exit can be seen before the reader has drained the pipe: a caller that reads Output()
+  // right after Wait() must see everything the child wrote. Bounded, in case a grandchild still
+  // holds the pipe open.
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_changed.wait_until(lock, std::max(deadline, std::chrono::steady_clock::now() +
+                                                    std::chrono::milliseconds(1000)),
+                       [&] { return m_outputEnded; });
+  return status;
 }
 
 int RunShell(const std::string& command, std::string* output, int timeout) {

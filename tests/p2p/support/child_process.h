@@ -30,7 +30,8 @@ class ChildProcess {
   int CountLines(const std::string& text);
   // Sends SIGTERM and waits at most timeoutMs for the exit; returns the exit status or -1.
   int Stop(int timeoutMs);
-  // Waits at most timeoutMs for the child to exit by itself; returns the exit status or -1.
+  // Waits at most timeoutMs for the child to exit by itself and for its output to be read to the
+  // end; returns the exit status or -1.
   int Wait(int timeoutMs);
   std::string Output();
 
@@ -41,6 +42,7 @@ class ChildProcess {
   pid_t m_pid = -1;
   int m_status = -1;
   bool m_reaped = false;
+  bool m_outputEnded = false;  // the reader saw the end of the child's output
   std::thread m_reader;
   std::mutex m_mutex;
   std::condition_variable m_changed;

@@ -10,11 +10,14 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/host_path.h"
+#include "tests/support/release_signer.h"
 #include "tests/support/temp_folder.h"
 #include "tools/publisher/publication.h"
 #include "tools/publisher/release_files.h"
 #include "updater/manifest/manifest.h"
 #include "updater/manifest/md5_checksum.h"
+#include "updater/manifest/release_signature.h"
+#include "updater/manifest/sha256_digest.h"
 
 namespace {
 
@@ -253,6 +256,56 @@ TEST_F(PublisherProgramTest, ANextReleaseInTheSameFolderKeepsTheFormerOneValid) 
       if (c == L'/') c = L'\\';
     EXPECT_EQ(entry.hash, Md5Of(served)) << entry.name;
   }
+}
+
+// Signed: each manifest's signature verifies with the system's cryptography against the key's
+// public half, every entry carries the SHA-256 of the bytes served, and a manifest parses the same
+// as before. A key that is not P-256 is refused.
+TEST_F(PublisherProgramTest, SignedReleaseCarriesSignaturesAndDigests) {
+  testsupport::ReleaseSigner key;
+  ASSERT_TRUE(key.Valid() && key.WritePrivateKey(m_temp.Path(L"release.pem")));
+  ASSERT_EQ(Run(L"--client " + Arg(L"c212") + L" --out " + Arg(L"release") + L" --from " +
+                Arg(L"c211") + L" --package " + Arg(L"Setup-2.1.2.exe") + L" --sign-key " +
+                Arg(L"release.pem")),
+            0u);
+  const std::wstring release = m_temp.Path(L"release");
+  std::vector<ReleasePublicKey> keys;
+  ASSERT_TRUE(ParseReleasePublicKeys(key.PublicKeyText(), keys));
+  for (const wchar_t* name : {L"\\win-client-update.xml", L"\\win-client-update-2.1.2.xml"}) {
+    const std::string manifest = ReadBytes(release + name);
+    const std::string signature = ReadBytes(release + name + L".sig");
+    EXPECT_EQ(VerifyReleaseSignature(manifest, signature, keys), SignatureCheck::kValid) << name;
+  }
+  InstallInfo install = {};
+  PackageInfo package = {};
+  FileList files;
+  ReleaseNotes notes;
+  ASSERT_EQ(ParseManifest(L"chs", install, notes, L"2.1.1", release + L"\\win-client-update.xml",
+                          package, files),
+            0);
+  std::wstring digest;
+  ASSERT_TRUE(Sha256OfFile(release + L"\\Setup-2.1.2.exe", digest));
+  EXPECT_EQ(package.sha256, digest);
+  ASSERT_EQ(files.entries.size(), 3u);
+  for (const FileEntry& entry : files.entries) {
+    std::wstring served = release + L"\\patch\\" + entry.name;
+    for (wchar_t& c : served)
+      if (c == L'/') c = L'\\';
+    ASSERT_TRUE(Sha256OfFile(served, digest));
+    EXPECT_EQ(entry.sha256, digest) << entry.name;
+  }
+  // The public key as the build setting takes it.
+  testsupport::ChildProcess program;
+  ASSERT_TRUE(program.Start(testsupport::Quoted(testsupport::HostPath(PUBLISHER_EXE)) +
+                            L" --public-key " + Arg(L"release.pem")));
+  EXPECT_TRUE(program.WaitForExit(60000));
+  EXPECT_EQ(program.ExitCode(), 0u);
+
+  WriteBytes(m_temp.Path(L"not-a-key.pem"), "-----BEGIN PRIVATE KEY-----\nAAAA\n");
+  EXPECT_EQ(Run(L"--client " + Arg(L"c212") + L" --out " + Arg(L"release2") + L" --from " +
+                Arg(L"c211") + L" --sign-key " + Arg(L"not-a-key.pem")),
+            2u);
+  EXPECT_EQ(GetFileAttributesW(m_temp.Path(L"release2").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 // The nginx configurations beside the release: the answer of the release (and, staged, of the

@@ -215,6 +215,37 @@ TEST_F(UpdateServerTest, EachFaultSwitchMisbehavesAsSaid) {
   }
 }
 
+// "serve" answers with another file of the folder: a forged body or signature in place of the
+// real one. A file outside the folder, or none, is not served.
+TEST_F(UpdateServerTest, ServeSwitchAnswersWithAnotherFile) {
+  auto server = Start();
+  ASSERT_TRUE(server);
+  const struct {
+    const char* rule;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"serve service.conf", 200, "# test release\nver=2.1.2\ndownload-url={server}/\n"},
+      {"serve ../outside", 404, ""},
+      {"serve missing.sig", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    WriteFile(Control(), std::string("/patch/bin/core.dll ") + c.rule + "\n");
+    auto result = Client().Get("/patch/bin/core.dll");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(result->body, c.body);
+    }
+  }
+  // Without a file the rule does not parse and is skipped.
+  WriteFile(Control(), "/patch/bin/core.dll serve\n");
+  auto whole = Client().Get("/patch/bin/core.dll");
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->body == m_content);
+}
+
 TEST_F(UpdateServerTest, CountedRulesRunOutAndCommandLineRulesApply) {
   auto server = Start({"--fault", "/patch/bin/core.dll status 500 times=2"});
   ASSERT_TRUE(server);

@@ -145,10 +145,16 @@ class Updater {
   bool Start(const std::wstring& arguments, bool scaled = true,
              const wchar_t* divisor = kTimeDivisor) {
     SetEnvironmentVariableW(L"VELMORA_TIME_DIVISOR", scaled ? divisor : nullptr);
+    if (!m_releaseKeys.empty())
+      SetEnvironmentVariableA("VELMORA_TEST_RELEASE_PUBLIC_KEYS", m_releaseKeys.c_str());
     bool started = m_process.Start(Quoted(HostPath(VELUPDATER_EXE)) + L" " + arguments);
     SetEnvironmentVariableW(L"VELMORA_TIME_DIVISOR", nullptr);
+    SetEnvironmentVariableW(L"VELMORA_TEST_RELEASE_PUBLIC_KEYS", nullptr);
     return started;
   }
+  // Public keys the updater demands signed releases with (the test build's stand-in for the
+  // build setting VELMORA_RELEASE_PUBLIC_KEYS); empty: unsigned releases, as built by default.
+  void SetReleaseKeys(const std::string& keys) { m_releaseKeys = keys; }
   // The main dialog, found by its action button.
   HWND Dialog() const {
     return testsupport::FindProcessWindow(
@@ -218,6 +224,7 @@ class Updater {
 
  private:
   ChildProcess m_process;
+  std::string m_releaseKeys;
 };
 
 // One test's world: the client releases, the install folder with the running client's files, the

@@ -6,11 +6,13 @@
 // client again.
 //
 //   update_demo_driver INSTALL_FOLDER OUT_FOLDER chs|cht
-//   update_demo_driver INSTALL_FOLDER OUT_FOLDER unattended
+//   update_demo_driver INSTALL_FOLDER OUT_FOLDER unattended|refused
 //
 // The second form runs the client without holding anything and the updater in launch mode 1 (the
 // update policy in the database is 2): no window, the client is told "installed" (copy-data 10),
 // the updater ends. Prints one line per step; exit status 0 when the client ends up updated.
+// "refused" expects the opposite (a tampered release served to an updater that demands
+// signatures): the updater ends, the client hears nothing and keeps its version.
 #include <cstdio>
 
 #include "tests/support/win_ui.h"
@@ -78,7 +80,7 @@ bool SaveScreenPng(const RECT& r, const std::wstring& path) {
   return saved;
 }
 
-int Unattended(const std::wstring& install, const std::wstring& out) {
+int Unattended(const std::wstring& install, const std::wstring& out, bool expectRefusal) {
   // Run from a copy beside the install folder, the client holds none of the files to replace
   // (a running program's own file cannot be), so the update goes through without a question.
   const std::wstring running = install + L"-running";
@@ -93,6 +95,15 @@ int Unattended(const std::wstring& install, const std::wstring& out) {
     return Fail(L"velupdater.exe did not start");
   if (!updater.WaitForExit(120000)) return Fail(L"the updater did not end");
   Say(L"updater ended; window shown: " + std::wstring(updater.Dialog() ? L"yes" : L"no"));
+  if (expectRefusal) {
+    const bool told = client.LogContains("copydata");
+    PostMessageW(client.Window(), WM_CLOSE, 0, 0);
+    client.Process().WaitForExit(10000);
+    const std::wstring version = GetFileVersionText(install + L"\\Velmora.exe");
+    Say(L"client told of an update: " + std::wstring(told ? L"yes" : L"no") +
+        L"; installed version " + version);
+    return !told && version == L"2.1.1" ? 0 : 1;
+  }
   if (!client.WaitForLog("copydata code=10 ", 10000)) return Fail(L"the client was not told");
   Say(L"client received copy-data 10 (installed and in effect)");
   PostMessageW(client.Window(), WM_CLOSE, 0, 0);
@@ -109,7 +120,8 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   const std::wstring install = argv[1], out = argv[2], language = argv[3];
-  if (language == L"unattended") return Unattended(install, out);
+  if (language == L"unattended" || language == L"refused")
+    return Unattended(install, out, language == L"refused");
   const bool traditional = language == L"cht";
   const std::wstring download = traditional ? L"\u4e0b\u8f09" : L"\u4e0b\u8f7d";
   const std::wstring installCaption = traditional ? L"\u5b89\u88dd" : L"\u5b89\u88c5";

@@ -2,8 +2,8 @@
 # Runs one end-to-end update test program beside the servers of a release, and stops them
 # afterwards, also on failure.
 #
-#   with_release_servers.sh UPDATE_SERVER|none [--nginx] [--nginx-service] [--small-disk SIZE] --
-#       PROGRAM ARGS...
+#   with_release_servers.sh UPDATE_SERVER|none [--nginx [--tls]] [--nginx-service]
+#       [--small-disk SIZE] -- PROGRAM ARGS...
 #
 # The update server listens on 127.0.0.1 (a free port) and serves DIR/release, with its control
 # file DIR/control and its request log DIR/log ("none": no update server at all). With --nginx,
@@ -16,19 +16,29 @@
 # "SERIAL TARGET" into place, and the link is changed to TARGET, nginx reloaded, and
 # "SERIAL ok" (or "SERIAL failed ...") renamed into DIR/switched once the old workers are gone.
 # The program finds them through VELMORA_E2E_DIR, VELMORA_E2E_PORT, VELMORA_E2E_NGINX_PORT and
-# VELMORA_E2E_SERVICE_PORT; it fills DIR/release itself (the publisher). With --small-disk and
-# as root, a tmpfs of SIZE is mounted at DIR/small (VELMORA_E2E_SMALL_DISK), a file system that
-# fills up; without root the variable stays unset.
+# VELMORA_E2E_SERVICE_PORT; it fills DIR/release itself (the publisher).
+#
+# With --tls, the first nginx also serves DIR/release over https, passing the service request on
+# to the update server, on three more ports, each with a certificate made here by OpenSSL: one for
+# "localhost" from a test CA (VELMORA_E2E_TLS_PORT; the CA's DER certificate is
+# VELMORA_E2E_TLS_CA, for the program to trust), one from the same CA for another host name
+# (VELMORA_E2E_TLS_WRONG_NAME_PORT), and one for "localhost" from a CA nobody trusts
+# (VELMORA_E2E_TLS_UNTRUSTED_PORT).
+#
+# With --small-disk and as root, a tmpfs of SIZE is mounted at DIR/small (VELMORA_E2E_SMALL_DISK),
+# a file system that fills up; without root the variable stays unset.
 set -euo pipefail
 server=$1
 shift
 use_nginx=0
 use_service=0
+use_tls=0
 small_disk=
 while [ $# -gt 0 ] && [ "$1" != -- ]; do
   case "$1" in
     --nginx) use_nginx=1 ;;
     --nginx-service) use_service=1 ;;
+    --tls) use_tls=1 ;;
     --small-disk)
       small_disk=$2
       shift
@@ -78,6 +88,33 @@ if [ "$server" != none ]; then
   export VELMORA_E2E_PORT=$(cat "$dir/port")
 fi
 
+# A CA (make_ca NAME OUT_PREFIX) and a certificate it issues for a host name (make_certificate
+# CA_PREFIX HOST OUT_PREFIX), P-256 keys, valid for two days.
+make_ca() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj "/CN=$1" -keyout "$2.key" -out "$2.pem" 2>/dev/null
+}
+make_certificate() {
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=$2" \
+    -keyout "$3.key" -out "$3.csr" 2>/dev/null
+  printf 'subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$2" \
+    >"$3.ext"
+  openssl x509 -req -in "$3.csr" -CA "$1.pem" -CAkey "$1.key" -CAcreateserial -days 2 \
+    -extfile "$3.ext" -out "$3.pem" 2>/dev/null
+}
+tls_servers=
+if [ $use_tls = 1 ]; then
+  tls=$dir/tls
+  mkdir -p "$tls"
+  make_ca "Velmora test CA" "$tls/ca"
+  make_ca "Velmora untrusted CA" "$tls/untrusted-ca"
+  make_certificate "$tls/ca" localhost "$tls/good"
+  make_certificate "$tls/ca" other.example "$tls/wrong-name"
+  make_certificate "$tls/untrusted-ca" localhost "$tls/untrusted"
+  openssl x509 -in "$tls/ca.pem" -outform DER -out "$tls/ca.der"
+  export VELMORA_E2E_TLS_CA=$tls/ca.der
+fi
+
 if [ -n "$small_disk" ] && [ "$(id -u)" = 0 ]; then
   mkdir -p "$dir/small"
   if mount -t tmpfs -o "size=$small_disk,mode=0777" tmpfs "$dir/small"; then
@@ -92,6 +129,23 @@ if [ $use_nginx = 1 ]; then
   started=0
   for _ in 1 2 3 4 5; do
     nginx_port=$(free_port)
+    tls_servers=
+    if [ $use_tls = 1 ]; then
+      tls_port=$(free_port)
+      tls_wrong_name_port=$(free_port)
+      tls_untrusted_port=$(free_port)
+      for pair in "$tls_port:good" "$tls_wrong_name_port:wrong-name" "$tls_untrusted_port:untrusted"; do
+        tls_servers+="
+  server {
+    listen 127.0.0.1:${pair%%:*} ssl;
+    ssl_certificate $tls/${pair#*:}.pem;
+    ssl_certificate_key $tls/${pair#*:}.key;
+    root $dir/release;
+    location / { }
+    location = /client/dud/version/update { proxy_pass http://127.0.0.1:$VELMORA_E2E_PORT; }
+  }"
+      done
+    fi
     # One process as the calling user (no master, no privilege drop), nothing outside $ng.
     cat >"$ng/nginx.conf" <<CONF
 daemon off;
@@ -114,7 +168,7 @@ http {
     listen 127.0.0.1:$nginx_port;
     root $dir/release;
     location / { }
-  }
+  }$tls_servers
 }
 CONF
     nginx -p "$ng" -c "$ng/nginx.conf" >"$ng/out" 2>&1 &
@@ -134,6 +188,10 @@ CONF
   done
   [ $started = 1 ] || { echo "nginx did not start" >&2; cat "$ng/error.log" >&2 || true; exit 1; }
   export VELMORA_E2E_NGINX_PORT=$nginx_port
+  if [ $use_tls = 1 ]; then
+    export VELMORA_E2E_TLS_PORT=$tls_port VELMORA_E2E_TLS_WRONG_NAME_PORT=$tls_wrong_name_port \
+      VELMORA_E2E_TLS_UNTRUSTED_PORT=$tls_untrusted_port
+  fi
 fi
 
 # The worker processes of an nginx master: a reload is done once the old ones are gone.

@@ -10,10 +10,13 @@
 #include <cstdlib>
 
 #include "common/platform/periods.h"
+#include "tests/support/release_signer.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait_until.h"
 #include "tests/updater/workflow/cycle_fixture.h"
 #include "updater/framework/unique_handle.h"
+#include "updater/manifest/sha256_digest.h"
+#include "updater/workflow/signed_file_list.h"
 
 namespace {
 
@@ -152,6 +155,55 @@ TEST_F(ConfigurationWorkerTest, StopCutsTheWaitsShortAndKeepsTheFolder) {
   CloseHandle(lock);
   EXPECT_FALSE(finished);
   EXPECT_EQ("new busy", ReadFile(Update(L"busy.dll")));
+}
+
+// With signed releases a configure start moves only the files the kept, signed manifest names,
+// each with exactly its listed content; everything else goes with the update folder.
+TEST_F(ConfigurationWorkerTest, SignedReleasesMoveOnlyListedFilesAsSigned) {
+  testsupport::ReleaseSigner key, stranger;
+  ASSERT_TRUE(key.Valid() && stranger.Valid());
+  ReleaseKeys keys;
+  keys.required = true;
+  ASSERT_TRUE(ParseReleasePublicKeys(key.PublicKeyText(), keys.keys));
+  auto sha = [](const std::string& text) {
+    std::wstring digest = Sha256OfBuffer(text.data(), text.size());
+    return std::string(digest.begin(), digest.end());
+  };
+  const std::string manifest =
+      "<update><install><version>2.1.2</version><mode>patch</mode></install><cab/><patch>"
+      "<main sha256=\"" + sha("new main") + "\">Velmora.exe</main>"
+      "<package ver=\"2.1.2\"><file sha256=\"" + sha("new core") + "\">bin/core.dll._2.1.2</file>"
+      "<file sha256=\"" + sha("new readme") + "\">readme.txt</file></package>"
+      "</patch><release-notes/></update>";
+  const struct {
+    const char* what;
+    std::string signature;  // empty: no kept manifest at all
+    bool applied;
+  } cases[] = {
+      {"signed by a listed key", key.Sign(manifest), true},
+      {"signed by another key", stranger.Sign(manifest), false},
+      {"nothing kept", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const wchar_t* name : {L"Velmora.exe", L"bin\\core.dll", L"readme.txt", L"extra.dll"})
+      WriteFile(install + L"\\" + name, "old");
+    WriteFile(Update(L"Velmora.exe"), "new main");
+    WriteFile(Update(L"BIN\\Core.dll"), "new core");  // the file system ignores letter case
+    WriteFile(Update(L"readme.txt"), "changed after the download");
+    WriteFile(Update(L"extra.dll"), "named nowhere");
+    if (!c.signature.empty()) {
+      WriteFile(Update(kKeptManifestName), manifest);
+      WriteFile(Update(kKeptSignatureName), c.signature);
+    }
+    EXPECT_TRUE(ApplyUpdateFolder(install, nullptr, keys));
+    EXPECT_EQ(c.applied ? "new main" : "old", ReadFile(install + L"\\Velmora.exe"));
+    EXPECT_EQ(c.applied ? "new core" : "old", ReadFile(install + L"\\bin\\core.dll"));
+    EXPECT_EQ("old", ReadFile(install + L"\\readme.txt"));
+    EXPECT_EQ("old", ReadFile(install + L"\\extra.dll"));
+    EXPECT_FALSE(Exists(install + L"\\" + kKeptManifestName));
+    EXPECT_FALSE(Exists(install + L"\\update"));
+  }
 }
 
 }  // namespace

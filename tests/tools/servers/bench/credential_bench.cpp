@@ -2,8 +2,8 @@
 // credential exchanges per second, each exactly as the library makes it (connect, handshake,
 // shared-secret request, answer), from N concurrent clients, against the credential server and
 // against a minimal TLS server on the same certificate (a thread per connection, blocking, no
-// bounds, nothing but the answer), with the latency of one exchange and the threads each server
-// held.
+// bounds, nothing but the answer), with the latency of one exchange, the threads each server
+// held and its CPU time per exchange.
 //   credential_bench --server IP:PORT --server-pid PID --cert FILE --key FILE [--clients N]
 //                    [--seconds S]
 #include <netinet/in.h>
@@ -98,12 +98,30 @@ pid_t StartMinimal(const char* cert, const char* key, uint16_t* port) {
   _exit(0);
 }
 
+double CpuSeconds(int pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return 0;
+  char text[1024] = {};
+  const size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = '\0';
+  const char* fields = std::strrchr(text, ')');
+  unsigned long long utime = 0, stime = 0;
+  if (!fields || std::sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                             &utime, &stime) != 2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct Result {
   long done = 0;
   long failed = 0;
   double seconds = 0;
   double p50 = 0, p99 = 0;
   int maxThreads = 0;
+  double cpuSeconds = 0;
 };
 
 Result Load(const std::string& ip, uint16_t port, int clients, double seconds, int pid) {
@@ -112,6 +130,7 @@ Result Load(const std::string& ip, uint16_t port, int clients, double seconds, i
   std::vector<double> latencies;
   Result r;
   std::vector<std::thread> threads;
+  const double cpuBefore = CpuSeconds(pid);
   const Clock::time_point start = Clock::now();
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&] {
@@ -140,6 +159,7 @@ Result Load(const std::string& ip, uint16_t port, int clients, double seconds, i
   }
   // Exchanges finished after this point are not counted.
   r.seconds = Seconds(Clock::now() - start);
+  r.cpuSeconds = CpuSeconds(pid) - cpuBefore;
   stop.store(true);
   for (auto& t : threads) t.join();
   std::sort(latencies.begin(), latencies.end());
@@ -183,8 +203,8 @@ int main(int argc, char** argv) {
   const std::string ip = server.substr(0, colon);
   const uint16_t port = static_cast<uint16_t>(std::atoi(server.c_str() + colon + 1));
 
-  std::printf("%-30s %12s %8s %9s %9s %12s\n", "TLS credential exchanges", "per second", "failed",
-              "p50 ms", "p99 ms", "max threads");
+  std::printf("%-30s %12s %8s %9s %9s %12s %14s\n", "TLS credential exchanges", "per second",
+              "failed", "p50 ms", "p99 ms", "max threads", "server CPU ms");
   double best[2] = {0, 0};
   // The machine is shared: each side's best of three rounds stands for it.
   for (int round = 0; round < 3; ++round) {
@@ -193,9 +213,10 @@ int main(int argc, char** argv) {
       Result r = reference ? Load(ip, port, clients, seconds, serverPid)
                            : Load("127.0.0.1", minimalPort, clients, seconds, minimal);
       const double rate = static_cast<double>(r.done) / r.seconds;
-      std::printf("%-30s %12.0f %8ld %9.2f %9.2f %12d\n",
+      std::printf("%-30s %12.0f %8ld %9.2f %9.2f %12d %14.3f\n",
                   reference ? "credential_server" : "minimal (thread/connection)", rate, r.failed,
-                  r.p50, r.p99, r.maxThreads);
+                  r.p50, r.p99, r.maxThreads,
+                  r.done > 0 ? r.cpuSeconds * 1000 / static_cast<double>(r.done) : 0.0);
       std::fflush(stdout);
       best[which] = std::max(best[which], rate);
     }
