@@ -196,7 +196,7 @@ TEST_F(ConfigurationWorkerTest, SignedReleasesMoveOnlyListedFilesAsSigned) {
       WriteFile(Update(kKeptManifestName), manifest);
       WriteFile(Update(kKeptSignatureName), c.signature);
     }
-    EXPECT_TRUE(ApplyUpdateFolder(install, nullptr, keys));
+    EXPECT_EQ(ApplyOutcome::kApplied, ApplyUpdateFolder(install, nullptr, keys));
     EXPECT_EQ(c.applied ? "new main" : "old", ReadFile(install + L"\\Velmora.exe"));
     EXPECT_EQ(c.applied ? "new core" : "old", ReadFile(install + L"\\bin\\core.dll"));
     EXPECT_EQ("old", ReadFile(install + L"\\readme.txt"));
