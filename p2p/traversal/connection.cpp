@@ -1,10 +1,11 @@
 #include "p2p/traversal/connection.h"
 
 #include <cstdio>
-#include <thread>
+#include <new>
 
 #include "common/platform/periods.h"
 #include "p2p/traversal/connection_internal.h"
+#include "p2p/traversal/connection_reaper.h"
 #include "p2p/traversal/credential.h"
 #include "p2p/traversal/discovery.h"
 #include "p2p/wire/packets.h"
@@ -13,12 +14,6 @@
 namespace p2p::traversal {
 
 namespace {
-
-constexpr unsigned kThreadGraceMs = 100;
-// How long a close waits for callbacks in progress to return before it stops the threads. The
-// connection's own code never blocks longer than a 10 ms slice once closing; only a caller's
-// callback can hold a thread, and killing a thread inside the caller's code is worse than a wait.
-constexpr uint32_t kCallbackDrainMs = 5000;
 
 thread_local const CConnection::Entry* t_top = nullptr;
 
@@ -160,9 +155,10 @@ bool CConnection::Entry::Inside(const CConnection* connection) {
 
 // ---- life cycle ----
 
-CConnection::CConnection() : m_message(new wire::Message) {
+CConnection::CConnection() : m_message(new (std::nothrow) wire::Message) {
   m_wake = platform::CreateEventObject(true, false);
-  m_tasks = new TaskThread[kTaskCount];
+  m_tasks = new (std::nothrow) TaskThread[kTaskCount];
+  if (!m_tasks) return;
   for (int i = 0; i < kTaskCount; ++i) {
     m_tasks[i].owner = this;
     m_tasks[i].task = i;
@@ -170,16 +166,26 @@ CConnection::CConnection() : m_message(new wire::Message) {
   }
 }
 
+bool CConnection::Valid() const {
+  if (!m_message || !m_wake || !m_tasks) return false;
+  for (int i = 0; i < kTaskCount; ++i) {
+    if (!m_tasks[i].trigger) return false;
+  }
+  return true;
+}
+
 CConnection::~CConnection() {
   BeginClose();
-  const uint32_t start = platform::TickCount();
-  while (m_busy.load() > 0 && platform::TickCount() - start < kCallbackDrainMs) {
-    platform::SleepMs(1);
-  }
+  WaitForOtherCallbacks();
+  // Every thread leaves the connection's code within a slice once closing; the object must not
+  // go while one is still inside.
+  while (m_busy.load() > 0) platform::SleepMs(1);
   m_receive.Close();
-  for (int i = 0; i < kTaskCount; ++i) m_tasks[i].thread.Stop(kThreadGraceMs);
-  for (int i = 0; i < kTaskCount; ++i) platform::CloseEventObject(m_tasks[i].trigger);
-  delete[] m_tasks;
+  if (m_tasks) {
+    for (int i = 0; i < kTaskCount; ++i) m_tasks[i].thread.Stop(kThreadGraceMs);
+    for (int i = 0; i < kTaskCount; ++i) platform::CloseEventObject(m_tasks[i].trigger);
+    delete[] m_tasks;
+  }
   platform::CloseEventObject(m_wake);
   wire::FreeMedia(&m_media);
   wire::FreeFileTransfer(&m_fileTransfer);
@@ -188,84 +194,16 @@ CConnection::~CConnection() {
 void CConnection::Destroy(CConnection* connection, CConnectionReaper& reaper) {
   if (!connection) return;
   if (Entry::Inside(connection)) {
-    // Called from inside the connection (a notification): stop everything now, and free the
-    // object on a thread of its own once this thread has left the connection's code.
+    // Called from inside the connection (a notification): stop everything now and let the other
+    // threads' callbacks return, so that none calls the caller once this one has returned; the
+    // object is freed on a thread of its own once this thread has left the connection's code.
     connection->BeginClose();
+    connection->WaitForOtherCallbacks();
     reaper.Reap(connection);
     return;
   }
   delete connection;
 }
-
-#ifdef _WIN32
-namespace {
-struct ReapJob {
-  CConnection* connection;
-  HMODULE module;
-};
-DWORD WINAPI ReapThread(void* argument) {
-  ReapJob job = *static_cast<ReapJob*>(argument);
-  delete static_cast<ReapJob*>(argument);
-  delete job.connection;
-  // The module reference goes with the thread's very last instruction.
-  FreeLibraryAndExitThread(job.module, 0);
-  return 0;
-}
-}  // namespace
-
-CConnectionReaper::CConnectionReaper() = default;
-CConnectionReaper::~CConnectionReaper() = default;
-
-void CConnectionReaper::Reap(CConnection* connection) {
-  HMODULE module = nullptr;
-  // The library stays loaded until the thread has freed the connection.
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                          reinterpret_cast<LPCWSTR>(&ReapThread), &module)) {
-    module = nullptr;
-  }
-  auto* job = new ReapJob{connection, module};
-  HANDLE thread = module ? CreateThread(nullptr, 0, &ReapThread, job, 0, nullptr) : nullptr;
-  if (thread) {
-    CloseHandle(thread);
-    return;
-  }
-  // No thread: the connection stays allocated (stopped) rather than freed under its own feet.
-  delete job;
-  if (module) FreeLibrary(module);
-}
-#else
-struct CConnectionReaper::Worker {
-  std::thread thread;
-  std::atomic<bool> done{false};
-};
-
-CConnectionReaper::CConnectionReaper() = default;
-
-CConnectionReaper::~CConnectionReaper() {
-  std::lock_guard<std::mutex> lock(m_lock);
-  for (auto& worker : m_workers) worker->thread.join();
-}
-
-void CConnectionReaper::Reap(CConnection* connection) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  // Workers that have finished are joined here, so that the list stays short.
-  for (auto i = m_workers.begin(); i != m_workers.end();) {
-    if ((*i)->done.load()) {
-      (*i)->thread.join();
-      i = m_workers.erase(i);
-    } else {
-      ++i;
-    }
-  }
-  std::unique_ptr<Worker> worker(new Worker);
-  Worker* w = worker.get();
-  w->thread = std::thread([connection, w] {
-    delete connection;
-    w->done.store(true);
-  });
-  m_workers.push_back(std::move(worker));
-}
-#endif
 
 void CConnection::BeginClose() {
   {
@@ -333,6 +271,17 @@ int32_t CConnection::StartLink(int32_t mode, P2PS_TM_CANDIDATE* out) {
   const ConnectionEnvironment environment = Environment();
   P2PS_TM_CANDIDATE copy;
   if (mode == 0) {
+    std::lock_guard<std::mutex> link(m_linkMutex);
+    if (m_receive.Socket() != platform::kInvalidSocket) {
+      // Started already: the socket stays, with the candidates the peer may have been given, and
+      // the task threads that send on it; the caller gets the same candidate again.
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        copy = m_table.slots[kSlotLocal].candidate;
+      }
+      if (out) *out = copy;
+      return 0;
+    }
     bool opened = false;
     for (int attempt = 0; attempt < wire::kProbeAttempts && !opened; ++attempt) {
       opened = m_receive.Open(environment.localIp, wire::ProbeFreePort(environment.localIp));
@@ -373,100 +322,6 @@ int32_t CConnection::StartLink(int32_t mode, P2PS_TM_CANDIDATE* out) {
 ConnectionTable CConnection::Table() const {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_table;
-}
-
-// ---- tasks ----
-
-uint32_t CConnection::TaskTrampoline(void* context, platform::EventHandle) {
-  TaskThread* t = static_cast<TaskThread*>(context);
-  CConnection& c = *t->owner;
-  Entry entry(c);
-  uint32_t result = c.Closing() ? 0 : c.RunTask(t->task);
-  if (result != 0 && !c.Closing()) return result;
-  // The handler wants to end. Someone may have asked for the task again since it decided; under
-  // the task mutex either this sees that and goes on, or the starter sees `ending` and starts a
-  // new thread.
-  std::lock_guard<std::mutex> tasks(c.m_taskMutex);
-  if (!c.Closing() && c.TaskWanted(t->task)) return 1;
-  t->ending.store(true);
-  return 0;
-}
-
-uint32_t CConnection::RunTask(int task) {
-  switch (task) {
-    case kTaskGather:
-      return RunGathering();
-    case kTaskRelay:
-      return RunRelay();
-    case kTaskPeerRelay:
-      return RunPeerRelayConnect();
-    case kTaskViaRelay:
-      return RunViaRelayDestination();
-    case kTaskKeepAlive:
-      return RunKeepAlive();
-    default:
-      return RunLinkTest(task - kTaskTest0);
-  }
-}
-
-bool CConnection::TaskWanted(int task) const {
-  std::lock_guard<std::mutex> lock(m_lock);
-  const ConnectionTable& t = m_table;
-  auto running = [](uint16_t s) { return s == kSlotPending || s == kSlotHasAddress; };
-  switch (task) {
-    case kTaskGather:
-      return t.slots[kSlotLocal].state == kSlotPending || running(t.slots[kSlotTraversal].state);
-    case kTaskRelay:
-      return running(t.slots[kSlotRelay].state);
-    case kTaskPeerRelay:
-      return running(t.slots[kSlotPeerRelay].state);
-    case kTaskViaRelay:
-      return t.viaRelay.state == kTestTesting;
-    case kTaskKeepAlive:
-      return t.keepAlive.state == kKeepAliveWaiting || t.keepAlive.state == kKeepAliveAnswered;
-    default: {
-      const int record = task - kTaskTest0;
-      // The TCP record never runs: no TCP path exists.
-      if (record == kSlotTcp) return false;
-      const uint16_t s = t.tests[record].state;
-      return s == kTestTesting || s == kTestSucceeded;
-    }
-  }
-}
-
-void CConnection::StartTask(int task) {
-  std::lock_guard<std::mutex> tasks(m_taskMutex);
-  if (Closing()) return;
-  TaskThread& t = m_tasks[task];
-  if (t.thread.IsRunning() && !t.ending.load()) {
-    platform::SetEventObject(t.trigger);
-    return;
-  }
-  // A thread that has decided to end is past its handler: reaping it is quick.
-  t.thread.Stop(kThreadGraceMs);
-  t.ending.store(false);
-  if (t.thread.Start(&t.trigger, &CConnection::TaskTrampoline, &t)) {
-    platform::SetEventObject(t.trigger);
-  }
-}
-
-bool CConnection::Pause(uint32_t ms) {
-  platform::WaitForAnyEvent(&m_wake, 1, platform::Period(ms));
-  return !Closing();
-}
-
-bool CConnection::RetrySeries(const std::function<bool()>& sendOnce) {
-  for (uint32_t interval : kRetryIntervalsMs) {
-    if (!sendOnce()) return !Closing();
-    if (!Pause(interval)) return false;
-  }
-  return true;
-}
-
-void CConnection::Notify(int32_t result, P2PE_NOTIFY_TYPE type, void* payload) {
-  if (Closing()) return;
-  P2PA_NOTIFY_CALLBACK callback = m_callback.load();
-  if (callback) callback(result, type, payload, m_user.load());
 }
 
 void CConnection::NotifyCandidate(int32_t result, P2PE_NOTIFY_TYPE type,
@@ -525,6 +380,14 @@ void CConnection::SendTo(const char* ip, uint32_t port, const uint8_t* data, siz
 
 void CConnection::SendTo(uint32_t net, uint16_t port, const uint8_t* data, size_t length) {
   wire::SendDatagram(m_receive.Socket(), net, port, data, length);
+}
+
+bool CConnection::ChannelActiveLocked() const {
+  return m_table.active && m_activeEndpoint.load() != 0;
+}
+
+bool CConnection::BetterThanChannelLocked(const P2PS_TM_CANDIDATE& n) const {
+  return !ChannelActiveLocked() || BetterThan(n, m_table.activeCandidate);
 }
 
 void CConnection::SetActiveCandidateLocked(const P2PS_TM_CANDIDATE& candidate) {

@@ -5,8 +5,14 @@
 
 #include "common/eventthread/em_event_thread.h"
 #include "p2p/traversal/connection.h"
+#include "p2p/traversal/discovery.h"
 
 namespace p2p::traversal {
+
+// A task thread is stopped only once it is outside the caller's callback and the connection's
+// code (a close waits for both), or has decided to end, and needs no more than a 10 ms slice to
+// leave; the grace is for a loaded machine, not for work.
+constexpr unsigned kThreadGraceMs = 2000;
 
 // Marks the current thread as inside the connection's code (a task, the dispatch, or an export)
 // for the lifetime of the object. The entries of one thread form a chain, so that a close from
@@ -35,6 +41,15 @@ struct CConnection::TaskThread {
   CConnection* owner = nullptr;
   int task = 0;
 };
+
+template <typename SendOnce>
+bool CConnection::RetrySeries(SendOnce sendOnce) {
+  for (uint32_t interval : kRetryIntervalsMs) {
+    if (!sendOnce()) return !Closing();
+    if (!Pause(interval)) return false;
+  }
+  return true;
+}
 
 // A received transaction id against a stored one: by the 12 bytes that travelled. An empty
 // stored id matches nothing; it means no request was ever sent.

@@ -2,9 +2,9 @@
 // signature fetched from beside it, every file it names must carry its SHA-256, and every file is
 // checked against that value where the worker checks its MD5 and again right before it is moved
 // into place or, for the full package, started.
+#include "updater/base/file_helpers.h"
 #include "updater/manifest/sha256_digest.h"
 #include "updater/manifest/versions.h"
-#include "updater/base/file_helpers.h"
 #include "updater/workflow/signed_file_list.h"
 #include "updater/workflow/text_fields.h"
 #include "updater/workflow/update_cycle.h"
@@ -13,6 +13,22 @@ std::wstring CUpdateCycle::SignatureName() const { return ManifestName() + L".si
 
 bool CUpdateCycle::IsSignatureJob(const DownloadJob& job) const {
   return m_releaseKeys.required && FieldText(job.fileName) == SignatureName();
+}
+
+// The manifest's own channel carries the manifest and then its signature; a failure of either
+// takes the manifest's path and retries.
+void CUpdateCycle::OnManifestJobCompleted(const DownloadJob& job) {
+  if (m_releaseKeys.required && !IsSignatureJob(job)) {
+    FetchSignature();
+    return;
+  }
+  OnManifestCompleted(job);
+}
+
+void CUpdateCycle::OnManifestJobFailed(const DownloadJob& job) {
+  // Without its signature the manifest that did arrive is of no use.
+  if (IsSignatureJob(job)) DeleteFileW((m_updateFolder + L"/" + ManifestName()).c_str());
+  OnManifestFailed(job);
 }
 
 // Fetched like the manifest (forced, into the update folder) once the manifest has arrived, so
@@ -25,8 +41,7 @@ void CUpdateCycle::FetchSignature() {
   CopyField(job.key, name);
   CopyField(job.fileName, name);
   CopyField(job.destination, m_updateFolder);
-  m_transport.QueueDownload(job);
-  m_transport.StartDownloads();
+  m_transport.FetchManifest(job);
 }
 
 bool CUpdateCycle::SignedManifestValid(const std::wstring& manifestPath) const {

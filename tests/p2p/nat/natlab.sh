@@ -2,8 +2,10 @@
 # Builds and removes network-namespace NAT laboratories for the Pontel tests and the demo.
 #
 #   natlab.sh up <lab> <kind>              one client behind one router (NAT-type discovery)
-#   natlab.sh up-pair <lab> <kindA> <kindB>  two peers, each behind its own router, or both on
-#                                          one LAN without NAT (kindA = kindB = lan)
+#   natlab.sh up-pair <lab> <kindA> <kindB> [tun]
+#                                          two peers, each behind its own router, or both on
+#                                          one LAN without NAT (kindA = kindB = lan); with "tun"
+#                                          the routers' public links are TUN pairs (below)
 #   natlab.sh up-two-pairs <lab> <kind>    two such pairs at once on one public side (a with b,
 #                                          c with d), every peer behind its own router of <kind>
 #   natlab.sh down <lab>
@@ -24,6 +26,10 @@
 #   up-two-pairs adds .13 (a second relay server) to pub and
 #   rc   pub 203.0.113.3/24; lan 192.0.2.129/26    c  eth0 192.0.2.130/26
 #   rd   pub 203.0.113.4/24; lan 192.0.2.193/26    d  eth0 192.0.2.194/26
+#   With "tun", a router's public side is TUN device "pub" in the router and TUN device "ra"/"rb"
+#   in <lab>-pub (routed to the router's address), and nothing passes between them until a
+#   program attaches to both and carries the packets (impaired_link, which drops, delays,
+#   reorders and duplicates them on the way).
 #   lan: no rb; ra's lan is a bridge 198.51.100.1/24 with a at 198.51.100.2 and b at
 #   198.51.100.3, routed to the public side without NAT.
 # Interfaces are created inside the namespaces, so parallel labs never collide on names.
@@ -137,12 +143,19 @@ router_rules() {
 
 # One router with its public side on the bridge of <lab>-pub and one peer on its LAN.
 pair_side() {
-  local lab=$1 side=$2 kind=$3 public=$4 gw=$5 peer=$6
+  local lab=$1 side=$2 kind=$3 public=$4 gw=$5 peer=$6 link=${7:-veth}
   local rtr="$lab-r$side" host="$lab-$side"
   ip netns add "$rtr"
   ip netns add "$host"
-  ip -n "$rtr" link add pub type veth peer name "r$side" netns "$lab-pub"
-  ip -n "$lab-pub" link set "r$side" master br0 up
+  if [ "$link" = tun ]; then
+    ip -n "$rtr" tuntap add dev pub mode tun
+    ip -n "$lab-pub" tuntap add dev "r$side" mode tun
+    ip -n "$lab-pub" link set "r$side" up
+    ip -n "$lab-pub" route add "$public/32" dev "r$side"
+  else
+    ip -n "$rtr" link add pub type veth peer name "r$side" netns "$lab-pub"
+    ip -n "$lab-pub" link set "r$side" master br0 up
+  fi
   ip -n "$rtr" link add lan type veth peer name eth0 netns "$host"
   for ns in "$rtr" "$host"; do ip -n "$ns" link set lo up; done
   ip -n "$rtr" addr add "$public/24" dev pub
@@ -158,11 +171,12 @@ pair_side() {
 }
 
 up_pair() {
-  local lab=$1 kind_a=$2 kind_b=$3 ns
+  local lab=$1 kind_a=$2 kind_b=$3 link=${4:-veth} ns
   case "$kind_a/$kind_b" in
-    lan/lan) ;;
+    lan/lan) [ "$link" = veth ] || die "lan has no routers' links to impair" ;;
     lan/*|*/lan) die "lan is for both peers or neither" ;;
   esac
+  case "$link" in veth|tun) ;; *) die "unknown link $link" ;; esac
   down "$lab"
   ip netns add "$lab-pub"
   ip -n "$lab-pub" link set lo up
@@ -172,8 +186,14 @@ up_pair() {
   done
   ip -n "$lab-pub" link set br0 up
   if [ "$kind_a" != lan ]; then
-    pair_side "$lab" a "$kind_a" 203.0.113.1 192.0.2.1 192.0.2.2
-    pair_side "$lab" b "$kind_b" 203.0.113.2 192.0.2.65 192.0.2.66
+    if [ "$link" = tun ]; then
+      # Through TUN links the public side routes between the routers.
+      in_ns "$lab-pub" sysctl -qw net.ipv4.ip_forward=1
+      in_ns "$lab-pub" sysctl -qw net.ipv4.conf.all.rp_filter=0
+      in_ns "$lab-pub" sysctl -qw net.ipv4.conf.default.rp_filter=0
+    fi
+    pair_side "$lab" a "$kind_a" 203.0.113.1 192.0.2.1 192.0.2.2 "$link"
+    pair_side "$lab" b "$kind_b" 203.0.113.2 192.0.2.65 192.0.2.66 "$link"
     return
   fi
   # One LAN without NAT: a bridge in the router, both peers on it.
@@ -213,7 +233,8 @@ up_two_pairs() {
 
 case "${1:-}" in
   up) [ $# -eq 3 ] || die "usage: up <lab> <kind>"; up "$2" "$3" ;;
-  up-pair) [ $# -eq 4 ] || die "usage: up-pair <lab> <kindA> <kindB>"; up_pair "$2" "$3" "$4" ;;
+  up-pair) [ $# -eq 4 ] || [ $# -eq 5 ] || die "usage: up-pair <lab> <kindA> <kindB> [tun]"
+           up_pair "$2" "$3" "$4" "${5:-veth}" ;;
   up-two-pairs) [ $# -eq 3 ] || die "usage: up-two-pairs <lab> <kind>"; up_two_pairs "$2" "$3" ;;
   down) [ $# -eq 2 ] || die "usage: down <lab>"; down "$2" ;;
   clean-stale) [ $# -eq 2 ] || die "usage: clean-stale <base>"; clean_stale "$2" ;;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/p2p/support/capture.h"
+#include "tests/p2p/support/pair_lab.h"
 #include "tests/p2p/support/peer_pair.h"
 #include "tests/p2p/support/reference_servers.h"
 #include "tools/p2pcaller/peer_text.h"
@@ -26,29 +27,8 @@ const char kDivisor[] = "VELMORA_TIME_DIVISOR=10";
 const char kRelayIp[] = "203.0.113.12";
 const int kRelayPort = 3480;
 
-std::vector<std::string> InNamespace(const std::string& ns) {
-  return {"/usr/bin/env", "ip", "netns", "exec", ns};
-}
-
-// A two-peer laboratory (or, with "up-two-pairs", two pairs), removed on every path out of the
-// test. `kinds`: the routers' NAT kinds as natlab.sh takes them.
-class PairLab {
- public:
-  PairLab(const std::string& name, const std::string& kinds, const char* how = "up-pair")
-      : m_name(name) {
-    m_up = p2ptest::RunShell(std::string(NATLAB_SCRIPT) + " " + how + " " + name + " " + kinds,
-                             &m_log) == 0;
-  }
-  ~PairLab() { p2ptest::RunShell(std::string(NATLAB_SCRIPT) + " down " + m_name); }
-  bool Up() const { return m_up; }
-  const std::string& Log() const { return m_log; }
-  std::string Namespace(const std::string& role) const { return m_name + "-" + role; }
-
- private:
-  std::string m_name;
-  std::string m_log;
-  bool m_up = false;
-};
+using p2ptest::InNamespace;
+using p2ptest::PairLab;
 
 enum class Path { kLocal, kTraversal, kRelay, kNoPath, kChannelLost };
 

@@ -82,6 +82,7 @@ void PeerPair::Relay() {
       }
       std::lock_guard<std::mutex> lock(m_mutex);
       m_lines[side].insert(m_lines[side].end(), lines.begin(), lines.end());
+      m_arrivals[side].resize(m_lines[side].size(), std::chrono::steady_clock::now());
       m_changed.notify_all();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -109,6 +110,18 @@ std::vector<std::string> PeerPair::Lines(int side, const std::string& prefix) {
     if (line.compare(0, prefix.size(), prefix) == 0) found.push_back(line);
   }
   return found;
+}
+
+long PeerPair::MillisecondsAt(int side, const std::string& prefix) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (size_t i = 0; i < m_lines[side].size(); ++i) {
+    if (m_lines[side][i].compare(0, prefix.size(), prefix) == 0) {
+      return static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(m_arrivals[side][i] - m_started)
+              .count());
+    }
+  }
+  return -1;
 }
 
 std::string PeerPair::Log(int side) {

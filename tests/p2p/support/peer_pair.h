@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ class PeerPair {
   bool WaitFor(int side, const std::string& prefix, int timeoutMs, const std::string& giveUp = "");
   // The event lines of the peer that start with `prefix`.
   std::vector<std::string> Lines(int side, const std::string& prefix);
+  // Milliseconds from the pair's start to the arrival of the peer's first event line starting
+  // with `prefix` (read every few milliseconds), or -1 when there is none.
+  long MillisecondsAt(int side, const std::string& prefix);
   // Every event line of the peer, for failure messages.
   std::string Log(int side);
   // Appends a command line to the peer's inbox.
@@ -56,6 +60,8 @@ class PeerPair {
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<std::string> m_lines[2];
+  std::vector<std::chrono::steady_clock::time_point> m_arrivals[2];
+  const std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
   std::atomic<bool> m_stop{false};
   std::thread m_relay;
 };
