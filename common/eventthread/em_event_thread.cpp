@@ -1,6 +1,7 @@
 #include "em_event_thread.h"
 
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace {
@@ -12,6 +13,8 @@ constexpr unsigned kAfterTerminateMs = 50;
 // handler that stopped it (a caller's callback); it gets at least this long before Windows
 // terminates it.
 constexpr unsigned kOrphanGraceMs = 1000;
+// Set once the module holding this code is being unloaded (DLL_PROCESS_DETACH).
+std::atomic<bool> g_moduleUnloading{false};
 }  // namespace
 
 struct CEMEventThread::Run {
@@ -22,7 +25,11 @@ struct CEMEventThread::Run {
   void* context = nullptr;
   platform::EventHandle stopEvent = nullptr;
   platform::EventHandle doneEvent = nullptr;
-  std::vector<platform::EventHandle> waitHandles;
+  // The stop event first, then the trigger (when there is one).
+  platform::EventHandle waitHandles[2] = {nullptr, nullptr};
+  size_t waitCount = 0;
+  // The next run in the owner's list of runs stopped from their own thread.
+  Run* nextOrphan = nullptr;
   // Set by a Stop from the thread itself: leave without waiting again.
   std::atomic<bool> stopRequested{false};
   // Set by the thread as its last act but one (signalling the done event is the last).
@@ -31,6 +38,9 @@ struct CEMEventThread::Run {
   bool detached = false;
 #ifdef _WIN32
   HANDLE thread = nullptr;
+  // The reference to the module of this code that the thread holds and drops as it exits; null
+  // in a program (nothing unloads it).
+  HMODULE module = nullptr;
 #else
   pthread_t thread{};
 #endif
@@ -64,8 +74,13 @@ CEMEventThread::~CEMEventThread() {
   }
   ReapOrphans(kFailureStopMs);
   // Left only when it is this thread's own: it outlives the object.
-  for (auto& orphan : m_orphans) Detach(std::move(orphan));
+  while (Run* orphan = m_orphans) {
+    m_orphans = orphan->nextOrphan;
+    Detach(std::unique_ptr<Run>(orphan));
+  }
 }
+
+void CEMEventThread::ModuleUnloading() { g_moduleUnloading.store(true); }
 
 int CEMEventThread::Start(platform::EventHandle* trigger, EventHandler handler, void* context) {
   if (m_running.load()) return 0;
@@ -75,16 +90,19 @@ int CEMEventThread::Start(platform::EventHandle* trigger, EventHandler handler, 
   if (m_run) Finish(std::move(m_run), kFailureStopMs);
   ReapOrphans(kFailureStopMs, true);
 
-  std::unique_ptr<Run> run(new Run);
-  run->stopEvent = platform::CreateEventObject(true, false);
-  run->doneEvent = platform::CreateEventObject(true, false);
-  if (!run->stopEvent || !run->doneEvent) {
+  std::unique_ptr<Run> run(new (std::nothrow) Run);
+  if (run) {
+    run->stopEvent = platform::CreateEventObject(true, false);
+    run->doneEvent = platform::CreateEventObject(true, false);
+  }
+  if (!run || !run->stopEvent || !run->doneEvent) {
     run.reset();
+    platform::DebugOutput(kCreateFailed);
     Stop(kFailureStopMs);
     return 0;
   }
-  run->waitHandles.push_back(run->stopEvent);
-  if (trigger) run->waitHandles.push_back(*trigger);
+  run->waitHandles[run->waitCount++] = run->stopEvent;
+  if (trigger) run->waitHandles[run->waitCount++] = *trigger;
   run->handler.store(handler);
   run->context = context;
   run->owner = this;
@@ -96,8 +114,22 @@ int CEMEventThread::Start(platform::EventHandle* trigger, EventHandler handler, 
   Run* r = m_run.get();
   std::unique_lock<std::mutex> starting(r->starting);
 #ifdef _WIN32
+  // In a DLL the thread keeps the DLL loaded for as long as it runs.
+  HMODULE module = nullptr;
+  if (GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(&CEMEventThread::ThreadBody), &module) &&
+      module != GetModuleHandleW(nullptr) &&
+      GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                         reinterpret_cast<LPCWSTR>(&CEMEventThread::ThreadBody), &module)) {
+    r->module = module;
+  }
   r->thread = CreateThread(nullptr, 0, &CEMEventThread::ThreadBody, r, 0, nullptr);
   r->haveThread = r->thread != nullptr;
+  if (!r->haveThread && r->module) {
+    FreeLibrary(r->module);
+    r->module = nullptr;
+  }
 #else
   r->haveThread = pthread_create(&r->thread, nullptr, &CEMEventThread::ThreadBody, r) == 0;
 #endif
@@ -122,7 +154,7 @@ void CEMEventThread::Stop(unsigned waitMs) {
       m_run->stopRequested.store(true);
       platform::SetEventObject(m_run->stopEvent);
       m_run->owner = nullptr;
-      m_orphans.push_back(std::move(m_run));
+      AddOrphan(std::move(m_run));
     } else {
       Finish(std::move(m_run), waitMs);
     }
@@ -134,6 +166,14 @@ void CEMEventThread::Stop(unsigned waitMs) {
 
 void CEMEventThread::Finish(std::unique_ptr<Run> run, unsigned waitMs) {
   if (!run->haveThread) return;  // never started: only the events go
+#ifdef _WIN32
+  if (g_moduleUnloading.load()) {
+    // Under the loader lock: every thread of this module is past its last instruction here (or
+    // gone with the process); waiting would wait for the lock this thread holds.
+    CloseHandle(run->thread);
+    return;
+  }
+#endif
   if (!run->ended.load()) {
     platform::SetEventObject(run->stopEvent);
     platform::EventHandle done = run->doneEvent;
@@ -156,14 +196,21 @@ void CEMEventThread::Finish(std::unique_ptr<Run> run, unsigned waitMs) {
 #endif
 }
 
+void CEMEventThread::AddOrphan(std::unique_ptr<Run> run) {
+  run->nextOrphan = m_orphans;
+  m_orphans = run.release();
+}
+
 void CEMEventThread::ReapOrphans(unsigned waitMs, bool onlyEnded) {
-  for (auto i = m_orphans.begin(); i != m_orphans.end();) {
-    if (i->get() == t_currentRun || (onlyEnded && !(*i)->ended.load())) {
-      ++i;
+  for (Run** link = &m_orphans; *link;) {
+    Run* orphan = *link;
+    if (orphan == t_currentRun || (onlyEnded && !orphan->ended.load())) {
+      link = &orphan->nextOrphan;
       continue;
     }
-    Finish(std::move(*i), waitMs > kOrphanGraceMs ? waitMs : kOrphanGraceMs);
-    i = m_orphans.erase(i);
+    *link = orphan->nextOrphan;
+    orphan->nextOrphan = nullptr;
+    Finish(std::unique_ptr<Run>(orphan), waitMs > kOrphanGraceMs ? waitMs : kOrphanGraceMs);
   }
 }
 
@@ -182,7 +229,13 @@ void CEMEventThread::Detach(std::unique_ptr<Run> run) {
 #ifdef _WIN32
 DWORD WINAPI CEMEventThread::ThreadBody(void* run) {
   if (!run) return 0;
+  // Read before the loop: a detached run is freed by the loop itself. Start has stored it before
+  // the thread could run (the record's start lock is taken first thing in the loop, and the
+  // module is set before CreateThread).
+  HMODULE module = static_cast<Run*>(run)->module;
   RunLoop(static_cast<Run*>(run));
+  // The module reference goes with the thread's very last instruction.
+  if (module) FreeLibraryAndExitThread(module, 1);
   return 1;
 }
 #else
@@ -196,8 +249,8 @@ void CEMEventThread::RunLoop(Run* run) {
   { std::lock_guard<std::mutex> started(run->starting); }
   t_currentRun = run;
   if (CEMEventThread* owner = run->owner) owner->m_threadId.store(platform::CurrentThreadId());
-  const platform::EventHandle* handles = run->waitHandles.data();
-  const size_t count = run->waitHandles.size();
+  const platform::EventHandle* handles = run->waitHandles;
+  const size_t count = run->waitCount;
   for (;;) {
     // Stopped from inside the handler: the trigger may be closed already.
     if (run->stopRequested.load()) break;

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "common/platform/event.h"
 
@@ -46,6 +45,14 @@ class CEMEventThread {
   bool IsRunning() const { return m_running.load(); }
   uint32_t ThreadId() const { return m_threadId.load(); }
 
+  // Windows: a thread started in a DLL holds a reference to the DLL until its very last
+  // instruction (FreeLibraryAndExitThread), so that a FreeLibrary of the caller never unmaps code
+  // a thread still runs. The DLL's unload (DLL_PROCESS_DETACH, under the loader lock) therefore
+  // finds every such thread past its last instruction, and must not wait for any: a thread
+  // leaving needs the loader lock itself. A DLL calls this from its DllMain on process detach;
+  // from then on Stop and the destructor only release what they hold.
+  static void ModuleUnloading();
+
  private:
   // Everything one thread uses. The object hands it over when the thread is stopped from itself,
   // so that a thread started next never shares events, handler or flags with the old one.
@@ -61,6 +68,7 @@ class CEMEventThread {
   // Finishes the runs stopped from their own thread, except the calling thread's own (and, with
   // onlyEnded, those still running).
   void ReapOrphans(unsigned waitMs, bool onlyEnded = false);
+  void AddOrphan(std::unique_ptr<Run> run);
   // Hands a run of the calling thread over to that thread, which frees it when it ends.
   static void Detach(std::unique_ptr<Run> run);
 
@@ -68,5 +76,6 @@ class CEMEventThread {
   std::atomic<bool> m_running{false};
   // The current thread's state, touched by the owner only (Start, Stop, destructor).
   std::unique_ptr<Run> m_run;
-  std::vector<std::unique_ptr<Run>> m_orphans;
+  // Runs stopped from their own thread, linked through the records (no allocation to fail).
+  Run* m_orphans = nullptr;
 };

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <vector>
+#include <new>
 
 #include "event.h"
 
@@ -21,7 +21,9 @@ struct EventObject {
 EventHandle CreateEventObject(bool manualReset, bool initiallySignalled) {
   int fd = eventfd(initiallySignalled ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return nullptr;
-  return new EventObject{fd, manualReset};
+  EventObject* event = new (std::nothrow) EventObject{fd, manualReset};
+  if (!event) close(fd);
+  return event;
 }
 
 void CloseEventObject(EventHandle event) {
@@ -52,8 +54,10 @@ static int64_t MonotonicMs() {
 }
 
 int WaitForAnyEvent(const EventHandle* events, size_t count, uint32_t timeoutMs) {
-  if (count == 0) return kWaitFailed;
-  std::vector<pollfd> fds(count);
+  // As many as Windows waits for at once (MAXIMUM_WAIT_OBJECTS), on the stack.
+  constexpr size_t kMaxEvents = 64;
+  if (count == 0 || count > kMaxEvents) return kWaitFailed;
+  pollfd fds[kMaxEvents];
   for (size_t i = 0; i < count; ++i) {
     if (!events[i]) return kWaitFailed;
     fds[i] = pollfd{events[i]->fd, POLLIN, 0};
@@ -65,7 +69,7 @@ int WaitForAnyEvent(const EventHandle* events, size_t count, uint32_t timeoutMs)
       int64_t left = deadline - MonotonicMs();
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
-    int r = poll(fds.data(), fds.size(), wait);
+    int r = poll(fds, static_cast<nfds_t>(count), wait);
     if (r < 0) {
       if (errno == EINTR) continue;
       return kWaitFailed;

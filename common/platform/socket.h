@@ -86,7 +86,8 @@ bool SetReuseAddress(NativeSocket s);
 
 // One datagram; the byte count sent, or -1.
 int SendTo(NativeSocket s, uint32_t addressNet, uint16_t port, const void* data, size_t length);
-// One datagram; the byte count (0 for an empty datagram), or -1. Source may be null.
+// One datagram; the byte count (0 for an empty datagram), or -1, also for a datagram longer than
+// the buffer (dropped whole in both builds). Source may be null.
 int ReceiveFrom(NativeSocket s, void* buffer, size_t capacity, uint32_t* sourceNet,
                 uint16_t* sourcePort);
 // A listening TCP socket's queue and the next connection on it (invalid when none).

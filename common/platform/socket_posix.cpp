@@ -75,8 +75,10 @@ int ReceiveFrom(NativeSocket s, void* buffer, size_t capacity, uint32_t* sourceN
                 uint16_t* sourcePort) {
   sockaddr_in a{};
   socklen_t len = sizeof a;
-  ssize_t n = recvfrom(s, buffer, capacity, 0, reinterpret_cast<sockaddr*>(&a), &len);
-  if (n < 0) return -1;
+  // With MSG_TRUNC the result is the datagram's whole length: a datagram longer than the buffer
+  // is an error, as Windows Sockets report it, rather than its first bytes.
+  ssize_t n = recvfrom(s, buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&a), &len);
+  if (n < 0 || static_cast<size_t>(n) > capacity) return -1;
   if (sourceNet) *sourceNet = a.sin_addr.s_addr;
   if (sourcePort) *sourcePort = ntohs(a.sin_port);
   return static_cast<int>(n);

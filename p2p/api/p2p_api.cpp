@@ -92,6 +92,10 @@ PONTEL_EXPORT int32_t PONTEL_CALL P2PA_OpenConnection(P2PA_HANDLE* handle, P2PE_
   if (!handle) return 1;
   auto* connection = new (std::nothrow) p2p::traversal::CConnection;
   if (!connection) return 1;
+  if (!connection->Valid()) {
+    delete connection;
+    return 1;
+  }
   connection->Open(CurrentEnvironment(), type, allowOwnRelay != 0, callback, user);
   *handle = reinterpret_cast<P2PA_HANDLE>(connection);
   return 0;
@@ -149,8 +153,7 @@ PONTEL_EXPORT int32_t PONTEL_CALL P2PA_ActiveChannel(P2PA_HANDLE handle,
 PONTEL_EXPORT int32_t PONTEL_CALL P2PA_SendData(P2PA_HANDLE handle, const void* data,
                                                 int32_t length) {
   if (!handle) return 1;
-  ConnectionOf(handle)->SendData(data, length);
-  return 0;
+  return ConnectionOf(handle)->SendData(data, length);
 }
 
 PONTEL_EXPORT int32_t PONTEL_CALL P2PA_SendMediaData(P2PA_HANDLE handle,

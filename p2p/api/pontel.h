@@ -2,7 +2,9 @@
  *
  * Calling convention and names (kept for every P2PA_ export):
  *   - Windows (32-bit): every export and both notification callbacks use __stdcall
- *     (PONTEL_CALL). Each function is exported under its stdcall-decorated name,
+ *     (PONTEL_CALL). A callback written __cdecl works as well (cast it to P2PA_NOTIFY_CALLBACK):
+ *     the library restores its stack pointer after every callback, whichever convention the
+ *     callback followed. Each function is exported under its stdcall-decorated name,
  *     "P2PA_<Name>@<argument bytes>" (e.g. "P2PA_SetServerInfo@16"; PONTEL_EXPORT_NAME gives it),
  *     and, because toolchains decorate __stdcall differently, also as "_P2PA_<Name>@<bytes>" and
  *     as the plain "P2PA_<Name>". The list is p2p/api/exports.cmake.
@@ -72,7 +74,8 @@ typedef enum P2PE_SESSION_TYPE {
 } P2PE_SESSION_TYPE;
 
 /* Library-wide and per-connection notification callback. Several library threads may call it at
- * the same time; it must be reentrant. */
+ * the same time; it must be reentrant. It may call any export, including
+ * P2PA_CloseConnection of its own connection and P2PA_TraversalRelease. */
 typedef void(PONTEL_CALL* P2PA_NOTIFY_CALLBACK)(int32_t result, P2PE_NOTIFY_TYPE type,
                                                 void* payload, int32_t user);
 
@@ -179,7 +182,10 @@ void PONTEL_CALL P2PA_SetServerIp(const char* stunIp, const char* credentialIp,
  * be opened. */
 P2PA_BOOL PONTEL_CALL P2PA_TraversalStart(P2PA_NOTIFY_CALLBACK callback, int32_t user);
 
-/* Stops discovery; no notification 0 is delivered afterwards. */
+/* Stops discovery; no notification 0 is delivered afterwards. On another thread than the
+ * discovery's, it returns only once a notification 0 in progress has returned.
+ * Windows: a FreeLibrary of Pontel.dll without this call while discovery runs returns at once;
+ * the library stays loaded until its discovery has ended (and delivered notification 0). */
 void PONTEL_CALL P2PA_TraversalRelease(void);
 
 /* A connection: one attempt to reach one peer. Opaque to the caller. */
@@ -194,7 +200,14 @@ int32_t PONTEL_CALL P2PA_OpenConnection(P2PA_HANDLE* handle, P2PE_SESSION_TYPE t
                                         int32_t user);
 
 /* Stops every thread of the connection, closes its sockets and frees it; *handle becomes null.
- * 0, or 1 for a null handle. May be called from inside the connection's own callback. */
+ * 0, or 1 for a null handle. A fence for the connection's callbacks:
+ *   - called on a thread that is not one of the connection's own, it returns only once no
+ *     callback of the connection is running, and none starts afterwards;
+ *   - called from inside the connection's own callback, it returns only once the connection's
+ *     callbacks on its other threads have returned, and none starts afterwards: once that
+ *     callback returns, no thread of the connection calls the caller again.
+ * Either way it waits for the caller's code as long as that takes, and never stops a thread
+ * inside it; so a callback must not wait for a thread that is closing its connection. */
 int32_t PONTEL_CALL P2PA_CloseConnection(P2PA_HANDLE* handle);
 
 /* Stores the peer's NAT record (zeroes when null). 0, or 1 for a null handle. */
@@ -202,9 +215,12 @@ int32_t PONTEL_CALL P2PA_SetCalleeClientInfo(P2PA_HANDLE handle, const P2PS_STUN
 
 /* mode 0: opens the connection's UDP socket on the local address and the first free port from
  * 34101, starts receiving, fills the "raw-udp" and "rtp-ice-udp" candidates, copies
- * "rtp-ice-udp" to `out` (may be null); 0, or -1 when the socket cannot be opened.
+ * "rtp-ice-udp" to `out` (may be null); 0, or -1 when the socket cannot be opened. Called again
+ * once the socket is open (from any thread, also from inside a callback), it keeps socket,
+ * receive thread and candidates and copies the same "rtp-ice-udp" candidate; 0.
  * mode 1: fills the "tcp" candidate, copies it to `out`, opens nothing and returns -1.
- * Other modes: -1. A null handle: 1. */
+ * Other modes: -1. A null handle: 1.
+ * A received datagram longer than 32768 bytes is dropped whole. */
 int32_t PONTEL_CALL P2PA_StartLink(P2PA_HANDLE handle, int32_t mode, P2PS_TM_CANDIDATE* out);
 
 /* Gathers the server-reflexive candidate (relay false) or allocates a relayed one (relay true);
@@ -240,16 +256,21 @@ int32_t PONTEL_CALL P2PA_SetTMNegotiateResult(P2PA_HANDLE handle,
  * 3 relay candidate in a session of type 2. */
 int32_t PONTEL_CALL P2PA_ActiveChannel(P2PA_HANDLE handle, const P2PS_TM_CANDIDATE* candidate);
 
+/* A channel is the candidate taken by P2PA_ActiveChannel or a succeeded link test; the active flag
+ * alone (P2PA_SetTMNegotiateResult 2 before any link test succeeded) names none.
+ * Each send below refuses, with 2 and without sending, when there is no channel or when the
+ * packet cannot be one UDP datagram (more than 65507 bytes once encoded). */
+
 /* One datagram of `length` bytes, unchanged, to the active channel. 0 whether or not it went
- * out; 1 for a null handle. */
+ * out; 1 for a null handle; 2 no channel, a negative length or one over 65507, or null data. */
 int32_t PONTEL_CALL P2PA_SendData(P2PA_HANDLE handle, const void* data, int32_t length);
 
 /* One RTP datagram to the active channel. 0 sent (or tried), 1 null handle, 2 null packet, null
- * payload or zero payload length. */
+ * payload or zero payload length, no channel, or too long. */
 int32_t PONTEL_CALL P2PA_SendMediaData(P2PA_HANDLE handle, const P2PS_MEDIA_PACKET_RTP* packet);
 
 /* One file-transfer datagram to the active channel. 0 sent (or tried), 1 null handle, 2 null
- * packet, a type 1, 20 or 21 packet without body, or any other type. */
+ * packet, a type 1, 20 or 21 packet without body, any other type, no channel, or too long. */
 int32_t PONTEL_CALL P2PA_SendFTData(P2PA_HANDLE handle, const P2PS_FT_PACKET_RTP* packet);
 
 #ifdef __cplusplus

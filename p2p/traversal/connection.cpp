@@ -1,12 +1,17 @@
 #include "p2p/traversal/connection.h"
 
 #include <cstdio>
-#include <thread>
+#include <new>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 #include "common/platform/periods.h"
 #include "p2p/traversal/connection_internal.h"
 #include "p2p/traversal/credential.h"
 #include "p2p/traversal/discovery.h"
+#include "p2p/traversal/notify_call.h"
 #include "p2p/wire/packets.h"
 #include "p2p/wire/udp.h"
 
@@ -14,13 +19,20 @@ namespace p2p::traversal {
 
 namespace {
 
-constexpr unsigned kThreadGraceMs = 100;
-// How long a close waits for callbacks in progress to return before it stops the threads. The
-// connection's own code never blocks longer than a 10 ms slice once closing; only a caller's
-// callback can hold a thread, and killing a thread inside the caller's code is worse than a wait.
-constexpr uint32_t kCallbackDrainMs = 5000;
+// A close stops the threads only once none of them is inside the caller's callback or the
+// connection's code, where each needs no more than a 10 ms slice to leave once closing; the grace
+// is for a loaded machine, not for work.
+constexpr unsigned kThreadGraceMs = 2000;
 
 thread_local const CConnection::Entry* t_top = nullptr;
+
+// The callbacks the current thread is inside, innermost first, so that a close from inside one
+// does not wait for itself.
+struct CallbackFrame {
+  const CConnection* connection;
+  const CallbackFrame* previous;
+};
+thread_local const CallbackFrame* t_callbacks = nullptr;
 
 struct SlotSpec {
   const char* name;
@@ -160,9 +172,10 @@ bool CConnection::Entry::Inside(const CConnection* connection) {
 
 // ---- life cycle ----
 
-CConnection::CConnection() : m_message(new wire::Message) {
+CConnection::CConnection() : m_message(new (std::nothrow) wire::Message) {
   m_wake = platform::CreateEventObject(true, false);
-  m_tasks = new TaskThread[kTaskCount];
+  m_tasks = new (std::nothrow) TaskThread[kTaskCount];
+  if (!m_tasks) return;
   for (int i = 0; i < kTaskCount; ++i) {
     m_tasks[i].owner = this;
     m_tasks[i].task = i;
@@ -170,16 +183,26 @@ CConnection::CConnection() : m_message(new wire::Message) {
   }
 }
 
+bool CConnection::Valid() const {
+  if (!m_message || !m_wake || !m_tasks) return false;
+  for (int i = 0; i < kTaskCount; ++i) {
+    if (!m_tasks[i].trigger) return false;
+  }
+  return true;
+}
+
 CConnection::~CConnection() {
   BeginClose();
-  const uint32_t start = platform::TickCount();
-  while (m_busy.load() > 0 && platform::TickCount() - start < kCallbackDrainMs) {
-    platform::SleepMs(1);
-  }
+  WaitForOtherCallbacks();
+  // Every thread leaves the connection's code within a slice once closing; the object must not
+  // go while one is still inside.
+  while (m_busy.load() > 0) platform::SleepMs(1);
   m_receive.Close();
-  for (int i = 0; i < kTaskCount; ++i) m_tasks[i].thread.Stop(kThreadGraceMs);
-  for (int i = 0; i < kTaskCount; ++i) platform::CloseEventObject(m_tasks[i].trigger);
-  delete[] m_tasks;
+  if (m_tasks) {
+    for (int i = 0; i < kTaskCount; ++i) m_tasks[i].thread.Stop(kThreadGraceMs);
+    for (int i = 0; i < kTaskCount; ++i) platform::CloseEventObject(m_tasks[i].trigger);
+    delete[] m_tasks;
+  }
   platform::CloseEventObject(m_wake);
   wire::FreeMedia(&m_media);
   wire::FreeFileTransfer(&m_fileTransfer);
@@ -188,13 +211,23 @@ CConnection::~CConnection() {
 void CConnection::Destroy(CConnection* connection, CConnectionReaper& reaper) {
   if (!connection) return;
   if (Entry::Inside(connection)) {
-    // Called from inside the connection (a notification): stop everything now, and free the
-    // object on a thread of its own once this thread has left the connection's code.
+    // Called from inside the connection (a notification): stop everything now and let the other
+    // threads' callbacks return, so that none calls the caller once this one has returned; the
+    // object is freed on a thread of its own once this thread has left the connection's code.
     connection->BeginClose();
+    connection->WaitForOtherCallbacks();
     reaper.Reap(connection);
     return;
   }
   delete connection;
+}
+
+void CConnection::WaitForOtherCallbacks() const {
+  int own = 0;
+  for (const CallbackFrame* f = t_callbacks; f; f = f->previous) {
+    if (f->connection == this) ++own;
+  }
+  while (m_calling.load() > own) platform::SleepMs(1);
 }
 
 #ifdef _WIN32
@@ -223,8 +256,8 @@ void CConnectionReaper::Reap(CConnection* connection) {
                           reinterpret_cast<LPCWSTR>(&ReapThread), &module)) {
     module = nullptr;
   }
-  auto* job = new ReapJob{connection, module};
-  HANDLE thread = module ? CreateThread(nullptr, 0, &ReapThread, job, 0, nullptr) : nullptr;
+  auto* job = new (std::nothrow) ReapJob{connection, module};
+  HANDLE thread = module && job ? CreateThread(nullptr, 0, &ReapThread, job, 0, nullptr) : nullptr;
   if (thread) {
     CloseHandle(thread);
     return;
@@ -235,35 +268,56 @@ void CConnectionReaper::Reap(CConnection* connection) {
 }
 #else
 struct CConnectionReaper::Worker {
-  std::thread thread;
+  pthread_t thread{};
+  CConnection* connection = nullptr;
   std::atomic<bool> done{false};
+  Worker* next = nullptr;
 };
+
+namespace {
+void* ReapWorker(void* argument) {
+  auto* worker = static_cast<CConnectionReaper::Worker*>(argument);
+  delete worker->connection;
+  worker->done.store(true);
+  return nullptr;
+}
+}  // namespace
 
 CConnectionReaper::CConnectionReaper() = default;
 
 CConnectionReaper::~CConnectionReaper() {
   std::lock_guard<std::mutex> lock(m_lock);
-  for (auto& worker : m_workers) worker->thread.join();
+  while (Worker* w = m_workers) {
+    m_workers = w->next;
+    pthread_join(w->thread, nullptr);
+    delete w;
+  }
 }
 
 void CConnectionReaper::Reap(CConnection* connection) {
   std::lock_guard<std::mutex> lock(m_lock);
   // Workers that have finished are joined here, so that the list stays short.
-  for (auto i = m_workers.begin(); i != m_workers.end();) {
-    if ((*i)->done.load()) {
-      (*i)->thread.join();
-      i = m_workers.erase(i);
+  for (Worker** link = &m_workers; *link;) {
+    Worker* w = *link;
+    if (w->done.load()) {
+      pthread_join(w->thread, nullptr);
+      *link = w->next;
+      delete w;
     } else {
-      ++i;
+      link = &w->next;
     }
   }
-  std::unique_ptr<Worker> worker(new Worker);
-  Worker* w = worker.get();
-  w->thread = std::thread([connection, w] {
-    delete connection;
-    w->done.store(true);
-  });
-  m_workers.push_back(std::move(worker));
+  // Without memory or a thread the connection stays allocated (stopped) rather than freed under
+  // its own feet.
+  auto* worker = new (std::nothrow) Worker;
+  if (!worker) return;
+  worker->connection = connection;
+  if (pthread_create(&worker->thread, nullptr, &ReapWorker, worker) != 0) {
+    delete worker;
+    return;
+  }
+  worker->next = m_workers;
+  m_workers = worker;
 }
 #endif
 
@@ -333,6 +387,17 @@ int32_t CConnection::StartLink(int32_t mode, P2PS_TM_CANDIDATE* out) {
   const ConnectionEnvironment environment = Environment();
   P2PS_TM_CANDIDATE copy;
   if (mode == 0) {
+    std::lock_guard<std::mutex> link(m_linkMutex);
+    if (m_receive.Socket() != platform::kInvalidSocket) {
+      // Started already: the socket stays, with the candidates the peer may have been given, and
+      // the task threads that send on it; the caller gets the same candidate again.
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        copy = m_table.slots[kSlotLocal].candidate;
+      }
+      if (out) *out = copy;
+      return 0;
+    }
     bool opened = false;
     for (int attempt = 0; attempt < wire::kProbeAttempts && !opened; ++attempt) {
       opened = m_receive.Open(environment.localIp, wire::ProbeFreePort(environment.localIp));
@@ -455,18 +520,18 @@ bool CConnection::Pause(uint32_t ms) {
   return !Closing();
 }
 
-bool CConnection::RetrySeries(const std::function<bool()>& sendOnce) {
-  for (uint32_t interval : kRetryIntervalsMs) {
-    if (!sendOnce()) return !Closing();
-    if (!Pause(interval)) return false;
-  }
-  return true;
-}
-
 void CConnection::Notify(int32_t result, P2PE_NOTIFY_TYPE type, void* payload) {
-  if (Closing()) return;
-  P2PA_NOTIFY_CALLBACK callback = m_callback.load();
-  if (callback) callback(result, type, payload, m_user.load());
+  // Counted before the closing check: a close either stops this callback from starting or waits
+  // for it to return.
+  m_calling.fetch_add(1);
+  P2PA_NOTIFY_CALLBACK callback = Closing() ? nullptr : m_callback.load();
+  if (callback) {
+    CallbackFrame frame{this, t_callbacks};
+    t_callbacks = &frame;
+    CallNotify(callback, result, type, payload, m_user.load());
+    t_callbacks = frame.previous;
+  }
+  m_calling.fetch_sub(1);
 }
 
 void CConnection::NotifyCandidate(int32_t result, P2PE_NOTIFY_TYPE type,
@@ -525,6 +590,14 @@ void CConnection::SendTo(const char* ip, uint32_t port, const uint8_t* data, siz
 
 void CConnection::SendTo(uint32_t net, uint16_t port, const uint8_t* data, size_t length) {
   wire::SendDatagram(m_receive.Socket(), net, port, data, length);
+}
+
+bool CConnection::ChannelActiveLocked() const {
+  return m_table.active && m_activeEndpoint.load() != 0;
+}
+
+bool CConnection::BetterThanChannelLocked(const P2PS_TM_CANDIDATE& n) const {
+  return !ChannelActiveLocked() || BetterThan(n, m_table.activeCandidate);
 }
 
 void CConnection::SetActiveCandidateLocked(const P2PS_TM_CANDIDATE& candidate) {

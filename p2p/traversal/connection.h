@@ -19,11 +19,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "common/eventthread/em_event_thread.h"
 #include "common/platform/event.h"
@@ -136,17 +134,25 @@ bool BetterThan(const P2PS_TM_CANDIDATE& n, const P2PS_TM_CANDIDATE& a);
 
 class CConnection {
  public:
+  // What a send gives when nothing can go out: no channel, or a packet that is no datagram.
+  static constexpr int32_t kSendRefused = 2;
+
   CConnection();
   ~CConnection();
   CConnection(const CConnection&) = delete;
   CConnection& operator=(const CConnection&) = delete;
 
+  // False when the object could not get its buffers, events or task records (out of memory).
+  bool Valid() const;
+
   // Builds the six local candidates; `environment` gives the host address for their user names.
   void Open(const ConnectionEnvironment& environment, int32_t sessionType, bool allowOwnRelay,
             P2PA_NOTIFY_CALLBACK callback, int32_t user);
-  // Frees the connection. From inside the connection (a notification) the connection is told to
-  // stop at once and `reaper` frees it on a thread of its own once every callback in progress
-  // has returned.
+  // Frees the connection; a fence for its callbacks. No callback starts once this is called, and
+  // it returns only when no other thread of the connection is inside a callback, however long
+  // the caller's code takes there (no thread is ever stopped inside it). From inside the
+  // connection (a notification) the object itself is freed by `reaper` on a thread of its own
+  // once the calling thread has left the connection's code.
   static void Destroy(CConnection* connection, class CConnectionReaper& reaper);
 
   void SetEnvironment(const ConnectionEnvironment& environment);
@@ -156,7 +162,7 @@ class CConnection {
   int32_t StartLinkTest(const P2PS_TM_CANDIDATE* peer, bool testOnly);
   void SetNegotiateResult(const P2PS_TM_CANDIDATE* candidate, int32_t result);
   int32_t ActivateChannel(const P2PS_TM_CANDIDATE* candidate);
-  void SendData(const void* data, int32_t length);
+  int32_t SendData(const void* data, int32_t length);
   int32_t SendMedia(const P2PS_MEDIA_PACKET_RTP* packet);
   int32_t SendFileTransfer(const P2PS_FT_PACKET_RTP* packet);
 
@@ -184,11 +190,14 @@ class CConnection {
   void StartTask(int task);
   void BeginClose();
   bool Closing() const { return m_closing.load(); }
+  // Waits until no thread but this one is inside a callback of the connection (closing only).
+  void WaitForOtherCallbacks() const;
   // Sleeps a period of the time seam; false when the connection is closing.
   bool Pause(uint32_t ms);
   // The request loop of every task: up to nine rounds of `sendOnce` (which returns false to stop
   // before sending), each followed by the next retry interval. False when closing.
-  bool RetrySeries(const std::function<bool()>& sendOnce);
+  template <typename SendOnce>
+  bool RetrySeries(SendOnce sendOnce);
   void Notify(int32_t result, P2PE_NOTIFY_TYPE type, void* payload);
   void NotifyCandidate(int32_t result, P2PE_NOTIFY_TYPE type, const P2PS_TM_CANDIDATE& candidate);
   void NotifyInteger(int32_t result, P2PE_NOTIFY_TYPE type, intptr_t value);
@@ -198,9 +207,19 @@ class CConnection {
   void SendTo(uint32_t net, uint16_t port, const uint8_t* data, size_t length);
   bool OwnRelayAllowed() const { return m_table.noOwnRelay == 0; }
   void SetActiveCandidateLocked(const P2PS_TM_CANDIDATE& candidate);
+  // A channel is active: the flag is set and the active candidate has an address to send to.
+  // The flag alone (a negotiation outcome before any test succeeded) names no channel.
+  bool ChannelActiveLocked() const;
+  // Whether candidate n would replace the current channel (always, when there is none).
+  bool BetterThanChannelLocked(const P2PS_TM_CANDIDATE& n) const;
+  // One datagram to the active candidate; false when there is none.
+  bool SendToChannel(const uint8_t* data, size_t length);
 
   // gathering.cpp
   void FailSlot(int slotIndex, int32_t result, intptr_t payload);
+  // With m_lock held: a pending slot whose answer carries no usable address fails (answer flag
+  // 2); true when the caller must give the slot's failure notification and the fallback.
+  bool FailPendingSlotLocked(int slotIndex);
   bool ObtainSlotCredentials(int slotIndex, const P2PS_SERVERINFO& server, int family,
                              const char* localIp, intptr_t payload);
   uint32_t RunGathering();
@@ -254,6 +273,10 @@ class CConnection {
   std::atomic<bool> m_closing{false};
   // Threads (and exports) inside the connection's code; the object is freed only at zero.
   std::atomic<int> m_busy{0};
+  // Callbacks in progress on any thread; a close waits for the others' to return.
+  std::atomic<int> m_calling{0};
+  // Serialises P2PA_StartLink: the socket and the receive thread are made once.
+  std::mutex m_linkMutex;
   // Set on close: every pause of every task ends at once.
   platform::EventHandle m_wake = nullptr;
   // Milliseconds tick of the last sensible datagram from the active candidate.
@@ -285,11 +308,13 @@ class CConnectionReaper {
 
   void Reap(CConnection* connection);
 
- private:
 #ifndef _WIN32
+  // One thread freeing one connection.
   struct Worker;
+
+ private:
   std::mutex m_lock;
-  std::vector<std::unique_ptr<Worker>> m_workers;
+  Worker* m_workers = nullptr;
 #endif
 };
 

@@ -5,6 +5,7 @@
 
 #include "common/eventthread/em_event_thread.h"
 #include "p2p/traversal/connection.h"
+#include "p2p/traversal/discovery.h"
 
 namespace p2p::traversal {
 
@@ -35,6 +36,15 @@ struct CConnection::TaskThread {
   CConnection* owner = nullptr;
   int task = 0;
 };
+
+template <typename SendOnce>
+bool CConnection::RetrySeries(SendOnce sendOnce) {
+  for (uint32_t interval : kRetryIntervalsMs) {
+    if (!sendOnce()) return !Closing();
+    if (!Pause(interval)) return false;
+  }
+  return true;
+}
 
 // A received transaction id against a stored one: by the 12 bytes that travelled. An empty
 // stored id matches nothing; it means no request was ever sent.

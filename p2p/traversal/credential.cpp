@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <random>
 
 #include "common/platform/event.h"
@@ -138,8 +139,8 @@ CredentialResult ExchangeCredentials(const char* serverIp, uint16_t serverPort, 
   ERR_clear_error();
   if (r == -2) return CredentialResult::kCancelled;
   if (r <= 0) return CredentialResult::kNoAnswer;
-  std::unique_ptr<wire::Message> message(new wire::Message);
-  if (!wire::ParseMessage(answer, static_cast<size_t>(r), message.get()) ||
+  std::unique_ptr<wire::Message> message(new (std::nothrow) wire::Message);
+  if (!message || !wire::ParseMessage(answer, static_cast<size_t>(r), message.get()) ||
       message->type != wire::kSharedSecretResponse) {
     return CredentialResult::kWrongAnswer;
   }

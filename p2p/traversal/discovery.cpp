@@ -1,8 +1,10 @@
 #include "p2p/traversal/discovery.h"
 
 #include <cstring>
+#include <new>
 
 #include "common/platform/periods.h"
+#include "p2p/traversal/notify_call.h"
 #include "p2p/wire/builders.h"
 #include "p2p/wire/message.h"
 #include "p2p/wire/udp.h"
@@ -12,7 +14,13 @@ namespace p2p::traversal {
 namespace {
 
 constexpr size_t kReceiveBufferSize = 10240;
-constexpr unsigned kThreadGraceMs = 100;
+// Release stops the thread once it is outside the caller's callback, where it needs no more than
+// one wait slice to leave; the grace is for a loaded machine.
+constexpr unsigned kThreadGraceMs = 2000;
+
+// Set on the discovery thread while it is inside the caller's callback, so that a release from
+// there does not wait for itself.
+thread_local const CDiscovery* t_notifying = nullptr;
 
 // One request of the test sequence: its id, where it goes, and what it asks the server to change.
 struct TestRequest {
@@ -47,8 +55,8 @@ bool CDiscovery::Start(const DiscoveryConfig& config, P2PA_NOTIFY_CALLBACK callb
   std::memset(&m_nat, 0, sizeof m_nat);
   std::memcpy(m_nat.localIp, m_config.localIp, strnlen(m_config.localIp, sizeof m_nat.localIp - 1));
 
-  m_sockets.reset(new platform::SocketsReference);
-  if (!m_sockets->Held()) {
+  m_sockets.reset(new (std::nothrow) platform::SocketsReference);
+  if (!m_sockets || !m_sockets->Held()) {
     Release();
     return false;
   }
@@ -75,6 +83,11 @@ bool CDiscovery::Start(const DiscoveryConfig& config, P2PA_NOTIFY_CALLBACK callb
 void CDiscovery::Release() {
   m_stopped.store(true);
   m_callback.store(nullptr);
+  // A callback in progress on the discovery thread returns before the thread is stopped: it is
+  // the caller's code, and no thread is ever stopped inside it.
+  if (t_notifying != this) {
+    while (m_calling.load() > 0) platform::SleepMs(1);
+  }
   m_thread.Stop(kThreadGraceMs);
   if (m_trigger) {
     platform::CloseEventObject(m_trigger);
@@ -106,9 +119,17 @@ uint32_t CDiscovery::Handler(void* context, platform::EventHandle) {
 }
 
 void CDiscovery::Notify(int32_t result) {
-  if (m_stopped.load()) return;
-  P2PA_NOTIFY_CALLBACK callback = m_callback.load();
-  if (callback) callback(result, P2PE_NOTIFY_NATTYPE, &m_nat, m_user.load());
+  // Counted before the stopped check: a release either keeps this callback from starting or
+  // waits for it to return.
+  m_calling.fetch_add(1);
+  P2PA_NOTIFY_CALLBACK callback = m_stopped.load() ? nullptr : m_callback.load();
+  if (callback) {
+    const CDiscovery* outer = t_notifying;
+    t_notifying = this;
+    CallNotify(callback, result, P2PE_NOTIFY_NATTYPE, &m_nat, m_user.load());
+    t_notifying = outer;
+  }
+  m_calling.fetch_sub(1);
 }
 
 void CDiscovery::Run() {
@@ -181,8 +202,10 @@ void CDiscovery::RunTestSequence() {
                    : port == t.destinationPort;
     return ipRight && portRight;
   };
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReceiveBufferSize]);
-  std::unique_ptr<wire::Message> message(new wire::Message);
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kReceiveBufferSize]);
+  std::unique_ptr<wire::Message> message(new (std::nothrow) wire::Message);
+  // Without memory no answer can be read: the type stays unknown.
+  if (!buffer || !message) return;
 
   // One round series: nine waits; a time-out sends the current request again. False when the
   // sequence must end (stopped, a receive error, or a request or error from the other side).

@@ -91,6 +91,8 @@ class CDiscovery {
   std::atomic<uint32_t> m_generation{0};
   std::atomic<P2PA_NOTIFY_CALLBACK> m_callback{nullptr};
   std::atomic<int32_t> m_user{0};
+  // The callback in progress (0 or 1); a release from another thread waits for it to return.
+  std::atomic<int> m_calling{0};
 };
 
 }  // namespace p2p::traversal

@@ -27,9 +27,10 @@ void ReadText(const wire::Message& m, uint16_t type, char* out, size_t size) {
   std::memcpy(out, a->value, n);
 }
 
+// A MAPPED-ADDRESS that names somewhere: an IPv4 address and port, neither of them zero.
 bool ReadMapped(const wire::Message& m, uint32_t* net, uint16_t* port) {
   const wire::Attribute* a = wire::FindAttribute(m, wire::kMappedAddress);
-  return a && wire::DecodeAddressValue(*a, net, port);
+  return a && wire::DecodeAddressValue(*a, net, port) && *net != 0 && *port != 0;
 }
 
 bool ServerAt(const P2PS_SERVERINFO& server, uint32_t net, uint16_t port) {
@@ -141,6 +142,7 @@ void CConnection::DispatchFamily1(const wire::Message& m, uint32_t sourceNet, ui
     const bool hasMapped = ReadMapped(m, &mappedNet, &mappedPort);
     bool linked = false;
     bool gathered = false;
+    bool unusable = false;
     P2PS_TM_CANDIDATE payload;
     {
       std::lock_guard<std::mutex> lock(m_lock);
@@ -157,7 +159,7 @@ void CConnection::DispatchFamily1(const wire::Message& m, uint32_t sourceNet, ui
           record.state = kTestSucceeded;
           payload =
               hasMapped ? LocalAsSeenLocked(r, mappedNet, mappedPort) : m_table.slots[r].candidate;
-          if (!m_table.active || BetterThan(record.candidate, m_table.activeCandidate)) {
+          if (BetterThanChannelLocked(record.candidate)) {
             SetActiveCandidateLocked(record.candidate);
           }
           linked = true;
@@ -171,12 +173,15 @@ void CConnection::DispatchFamily1(const wire::Message& m, uint32_t sourceNet, ui
           // Only the traversal slot asks anyone: the STUN server.
           if (!ServerAt(m_environment.stun, sourceNet, sourcePort)) return;
           slot.answer = kAnswered;
-          // An answer without the mapped address teaches nothing; the slot waits for the next.
           if (slot.state == kSlotPending && hasMapped) {
             slot.state = kSlotHasAddress;
             SetCandidateAddress(slot.candidate, mappedNet, mappedPort);
             payload = slot.candidate;
             gathered = true;
+          } else if (s == kSlotTraversal) {
+            // An answer without an address to take fails the slot as an error answer does;
+            // asking again would only hear the same.
+            unusable = FailPendingSlotLocked(s);
           }
           break;
         }
@@ -184,6 +189,10 @@ void CConnection::DispatchFamily1(const wire::Message& m, uint32_t sourceNet, ui
     }
     if (linked) NotifyCandidate(0, P2PE_NOTIFY_LINK, payload);
     if (gathered) NotifyCandidate(0, P2PE_NOTIFY_GATHER, payload);
+    if (unusable) {
+      NotifyInteger(1, P2PE_NOTIFY_GATHER, kPayloadTraversal);
+      Fallback(0);
+    }
     return;
   }
   if (m.type == wire::kBindingErrorResponse) {
@@ -254,7 +263,7 @@ void CConnection::DispatchFamily2(const wire::Message& m, uint32_t sourceNet, ui
         record.answer = kAnswered;
         if (record.state == kTestTesting) {
           record.state = kTestSucceeded;
-          if (!m_table.active || BetterThan(record.candidate, m_table.activeCandidate)) {
+          if (BetterThanChannelLocked(record.candidate)) {
             SetActiveCandidateLocked(record.candidate);
           }
           payload = record.candidate;
@@ -266,6 +275,7 @@ void CConnection::DispatchFamily2(const wire::Message& m, uint32_t sourceNet, ui
     }
     case wire::kAllocateResponse: {
       bool gathered = false;
+      bool unusable = false;
       {
         std::lock_guard<std::mutex> lock(m_lock);
         LocalSlot& slot = m_table.slots[kSlotRelay];
@@ -276,9 +286,16 @@ void CConnection::DispatchFamily2(const wire::Message& m, uint32_t sourceNet, ui
           SetCandidateAddress(slot.candidate, mappedNet, mappedPort);
           payload = slot.candidate;
           gathered = true;
+        } else {
+          // No relayed address to take: the allocation failed.
+          unusable = FailPendingSlotLocked(kSlotRelay);
         }
       }
       if (gathered) NotifyCandidate(0, P2PE_NOTIFY_GATHER, payload);
+      if (unusable) {
+        NotifyInteger(1, P2PE_NOTIFY_GATHER, kPayloadRelay);
+        Fallback(0);
+      }
       return;
     }
     case wire::kAllocateErrorResponse: {
@@ -339,6 +356,7 @@ void CConnection::DispatchFamily2(const wire::Message& m, uint32_t sourceNet, ui
       ReadText(m, wire::kRemoteFlag, remote, sizeof remote);
       bool gathered = false;
       bool handOver = false;
+      bool unusable = false;
       {
         std::lock_guard<std::mutex> lock(m_lock);
         LocalSlot& slot = m_table.slots[kSlotPeerRelay];
@@ -348,11 +366,16 @@ void CConnection::DispatchFamily2(const wire::Message& m, uint32_t sourceNet, ui
           return;
         }
         slot.answer = kAnswered;
-        if (slot.state == kSlotPending && hasMapped) {
-          slot.state = kSlotHasAddress;
-          SetCandidateAddress(slot.candidate, mappedNet, mappedPort);
-          payload = slot.candidate;
-          gathered = true;
+        if (slot.state == kSlotPending) {
+          if (hasMapped) {
+            slot.state = kSlotHasAddress;
+            SetCandidateAddress(slot.candidate, mappedNet, mappedPort);
+            payload = slot.candidate;
+            gathered = true;
+          } else {
+            // The relay did not say where it sees this host: the connect failed.
+            unusable = true;
+          }
         }
         if (slot.state == kSlotHasAddress && std::strcmp(remote, "1") == 0) {
           m_table.tests[kSlotRelay].state = kTestTesting;
@@ -362,6 +385,7 @@ void CConnection::DispatchFamily2(const wire::Message& m, uint32_t sourceNet, ui
       }
       if (gathered) NotifyCandidate(0, P2PE_NOTIFY_GATHER, payload);
       if (handOver) StartTask(kTaskTest0 + kSlotRelay);
+      if (unusable) FailRecord(kSlotRelay, true);
       return;
     }
     case wire::kConnectErrorResponse: {

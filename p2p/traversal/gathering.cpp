@@ -120,6 +120,14 @@ bool CConnection::ObtainSlotCredentials(int slotIndex, const P2PS_SERVERINFO& se
   return false;
 }
 
+bool CConnection::FailPendingSlotLocked(int slotIndex) {
+  LocalSlot& slot = m_table.slots[slotIndex];
+  if (slot.state != kSlotPending) return false;
+  slot.answer = kAnswerError;
+  slot.state = kSlotFailed;
+  return true;
+}
+
 // A slot still running fails: its gathering failure is reported once, then the fallback follows.
 void CConnection::FailSlot(int slotIndex, int32_t result, intptr_t payload) {
   bool failed = false;

@@ -46,7 +46,7 @@ int32_t CConnection::StartLinkTest(const P2PS_TM_CANDIDATE* peer, bool testOnly)
   int task = 0;
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_table.active && !BetterThan(c, m_table.activeCandidate)) return 2;
+    if (!BetterThanChannelLocked(c)) return 2;
     if (index == kUnusableIndex) return 3;
     if (index == kSlotRelay && m_table.sessionType == P2PE_SESSION_NO_RELAY) return 3;
     if (index == kSlotPeerRelay) {
@@ -168,38 +168,19 @@ void CConnection::FailRecord(int record, bool peerRelayConnect, const char* tran
 
 uint32_t CConnection::RunPeerRelayConnect() {
   const ConnectionEnvironment environment = Environment();
-  bool pending = false;
-  P2PS_TM_CANDIDATE relay;
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    pending = m_table.slots[kSlotPeerRelay].state == kSlotPending;
-    relay = m_table.tests[kSlotRelay].candidate;
+    if (m_table.slots[kSlotPeerRelay].state != kSlotPending) return 0;
   }
-  if (!pending) return 0;
-  // The peer's relay accepts this host only with credentials it has exchanged itself, at the
-  // relayed address the peer gave.
-  char user[kCredentialTextSize] = {};
-  char pass[kCredentialTextSize] = {};
-  const CredentialResult r =
-      ExchangeCredentials(relay.ip, static_cast<uint16_t>(relay.port & 0xFFFF), 2,
-                          environment.localIp, &m_closing, user, pass);
-  if (Closing()) return 0;
-  if (r != CredentialResult::kAccepted) {
-    FailRecord(kSlotRelay, true);
-    return 0;
-  }
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    LocalSlot& slot = m_table.slots[kSlotPeerRelay];
-    CopyText(slot.candidate.userName, user);
-    CopyText(slot.candidate.password, pass);
-  }
+  // The relay whose credentials the slot holds. The peer's relay accepts this host only with
+  // credentials it has exchanged itself, so a link test started again with another relay
+  // candidate exchanges them anew there.
+  uint32_t credentialNet = 0;
+  uint16_t credentialPort = 0;
+  bool haveCredentials = false;
+
   uint8_t request[wire::kMaxMessageSize];
   size_t length = 0;
-  uint32_t net = 0;
-  if (!platform::ParseIpv4(relay.ip, &net)) net = 0;
-  const uint16_t port = static_cast<uint16_t>(relay.port & 0xFFFF);
-
   uint16_t answer = 0;
   uint16_t state = 0;
   auto read = [&] {
@@ -208,17 +189,50 @@ uint32_t CConnection::RunPeerRelayConnect() {
     state = m_table.slots[kSlotPeerRelay].state;
   };
   // The id this round asks with: a P2PA_StartLinkTest again gives the slot a new one, and the
-  // next round asks with that instead of failing for lack of answers to the old one.
+  // next round asks with that, at the candidate that test gave, instead of failing for lack of
+  // answers to the old one.
   char transaction[wire::kTransactionTextSize] = {};
   auto replaced = [&] {
     std::lock_guard<std::mutex> lock(m_lock);
     return std::strcmp(m_table.slots[kSlotPeerRelay].transaction, transaction) != 0;
   };
   for (;;) {
+    P2PS_TM_CANDIDATE relay;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (!Running(m_table.slots[kSlotPeerRelay].state)) return 0;
+      relay = m_table.tests[kSlotRelay].candidate;
+    }
+    uint32_t net = 0;
+    if (!platform::ParseIpv4(relay.ip, &net)) net = 0;
+    const uint16_t port = static_cast<uint16_t>(relay.port & 0xFFFF);
+    if (!haveCredentials || net != credentialNet || port != credentialPort) {
+      char user[kCredentialTextSize] = {};
+      char pass[kCredentialTextSize] = {};
+      const CredentialResult r =
+          ExchangeCredentials(relay.ip, port, 2, environment.localIp, &m_closing, user, pass);
+      if (Closing()) return 0;
+      if (r != CredentialResult::kAccepted) {
+        FailRecord(kSlotRelay, true);
+        return 0;
+      }
+      std::lock_guard<std::mutex> lock(m_lock);
+      LocalSlot& slot = m_table.slots[kSlotPeerRelay];
+      CopyText(slot.candidate.userName, user);
+      CopyText(slot.candidate.password, pass);
+      credentialNet = net;
+      credentialPort = port;
+      haveCredentials = true;
+    }
     {
       std::lock_guard<std::mutex> lock(m_lock);
       LocalSlot& slot = m_table.slots[kSlotPeerRelay];
       if (!Running(slot.state)) return 0;
+      // Tested anew while the credentials were exchanged: start over with that test's relay.
+      if (std::strcmp(m_table.tests[kSlotRelay].candidate.ip, relay.ip) != 0 ||
+          m_table.tests[kSlotRelay].candidate.port != relay.port) {
+        continue;
+      }
       slot.answer = kAnswerNone;
       std::memcpy(transaction, slot.transaction, sizeof transaction);
       length = wire::BuildConnectRequest(slot.transaction, slot.candidate.userName, request);
@@ -365,7 +379,7 @@ int32_t CConnection::ActivateChannel(const P2PS_TM_CANDIDATE* candidate) {
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (CandidateIndex(c) == kSlotRelay && m_table.sessionType == P2PE_SESSION_NO_RELAY) return 3;
-    if (!m_table.active || BetterThan(c, m_table.activeCandidate)) {
+    if (BetterThanChannelLocked(c)) {
       // Through the own relay, everything goes to the own relayed address, which the relay
       // forwards to the destination the peer was made.
       if (OwnRelayAllowed() && IsKind2Type(c, "relay")) {

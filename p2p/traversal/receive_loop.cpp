@@ -1,5 +1,7 @@
 #include "p2p/traversal/receive_loop.h"
 
+#include <new>
+
 #include "p2p/wire/udp.h"
 
 namespace p2p::traversal {
@@ -13,7 +15,8 @@ constexpr uint32_t kReceiveSliceMs = 10;
 
 bool CReceiveLoop::Open(const char* localIp, uint16_t port) {
   Close();
-  m_sockets.reset(new platform::SocketsReference);
+  m_sockets.reset(new (std::nothrow) platform::SocketsReference);
+  if (!m_sockets) return false;
   platform::Socket s = wire::OpenBoundUdpSocket(localIp, port);
   if (!s.Valid()) {
     m_sockets.reset();
@@ -28,7 +31,8 @@ bool CReceiveLoop::Start(DispatchFunction dispatch, void* connection) {
   if (m_socket.load() == platform::kInvalidSocket || m_thread.IsRunning()) return false;
   m_dispatch = dispatch;
   m_connection = connection;
-  if (!m_buffer) m_buffer.reset(new uint8_t[kReceiveBufferBytes]);
+  if (!m_buffer) m_buffer.reset(new (std::nothrow) uint8_t[kReceiveBufferBytes]);
+  if (!m_buffer) return false;
   m_stopping.store(false);
   if (!m_trigger) m_trigger = platform::CreateEventObject(true, false);
   if (!m_trigger || !m_thread.Start(&m_trigger, &CReceiveLoop::Handler, this)) return false;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <random>
 
 namespace p2p::wire {
@@ -77,7 +78,8 @@ size_t BuildMessage(int family, uint16_t type, const char* transactionId,
   uint8_t* input = keyed;
   std::unique_ptr<uint8_t[]> large;
   if (offset + keyLength > sizeof keyed) {
-    large.reset(new uint8_t[offset + keyLength]);
+    large.reset(new (std::nothrow) uint8_t[offset + keyLength]);
+    if (!large) return 0;
     input = large.get();
   }
   std::memcpy(input, out, offset);

@@ -13,6 +13,8 @@ constexpr uint16_t kFirstProbePort = 34101;
 constexpr uint16_t kLastProbePort = 34999;
 // Longest dotted IPv4 text kept, without its NUL.
 constexpr size_t kMaxAddressText = 19;
+// The most bytes one IPv4 UDP datagram carries (65535 less the IP and UDP headers).
+constexpr size_t kMaxDatagramBytes = 65507;
 
 // The first IPv4 address of the host name as "%u.%u.%u.%u". Starts Windows Sockets for the
 // duration of the look-up only; the rest of the library relies on the host process for that.

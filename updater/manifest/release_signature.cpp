@@ -12,9 +12,9 @@ namespace {
 
 // DER SubjectPublicKeyInfo of an uncompressed P-256 point, up to the point's 64 coordinate bytes:
 // SEQUENCE { SEQUENCE { id-ecPublicKey, prime256v1 }, BIT STRING { 04 ... } }.
-const uint8_t kP256KeyPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce,
-                                  0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d,
-                                  0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
+const uint8_t kP256KeyPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
+                                  0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                  0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
 constexpr size_t kCoordinateBytes = 32;
 
 int Base64Value(char c) {
@@ -76,8 +76,8 @@ class KeyHandle {
     std::memcpy(blob, &header, sizeof header);
     std::memcpy(blob + sizeof header, key.x, kCoordinateBytes);
     std::memcpy(blob + sizeof header + kCoordinateBytes, key.y, kCoordinateBytes);
-    if (BCryptImportKeyPair(provider, nullptr, BCRYPT_ECCPUBLIC_BLOB, &m_handle, blob,
-                            sizeof blob, 0) != 0)
+    if (BCryptImportKeyPair(provider, nullptr, BCRYPT_ECCPUBLIC_BLOB, &m_handle, blob, sizeof blob,
+                            0) != 0)
       m_handle = nullptr;
   }
   ~KeyHandle() {

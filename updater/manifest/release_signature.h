@@ -32,11 +32,11 @@ bool DecodeBase64(const std::string& text, std::vector<uint8_t>& bytes);
 bool SignatureFromDer(const std::string& der, uint8_t rs[64]);
 
 enum class SignatureCheck {
-  kValid,          // made by one of the keys over exactly these bytes
-  kMalformed,      // not a DER ECDSA signature at all
-  kNotByAnyKey,    // well-formed, but no key of the list made it over these bytes
-  kNoKeys,         // the list is empty
-  kUnavailable,    // the system provider could not be used
+  kValid,        // made by one of the keys over exactly these bytes
+  kMalformed,    // not a DER ECDSA signature at all
+  kNotByAnyKey,  // well-formed, but no key of the list made it over these bytes
+  kNoKeys,       // the list is empty
+  kUnavailable,  // the system provider could not be used
 };
 
 SignatureCheck VerifyReleaseSignature(const std::string& message, const std::string& signatureDer,

@@ -2,9 +2,9 @@
 // signature fetched from beside it, every file it names must carry its SHA-256, and every file is
 // checked against that value where the worker checks its MD5 and again right before it is moved
 // into place or, for the full package, started.
+#include "updater/base/file_helpers.h"
 #include "updater/manifest/sha256_digest.h"
 #include "updater/manifest/versions.h"
-#include "updater/base/file_helpers.h"
 #include "updater/workflow/signed_file_list.h"
 #include "updater/workflow/text_fields.h"
 #include "updater/workflow/update_cycle.h"

@@ -6,7 +6,7 @@
 //   p2p_standins STATUS-FILE [PARENT-PID]
 //
 // The status file holds one line of key=value pairs, rewritten (through a temporary file) at
-// start and after every event: the ports (stun, credential, refuse, hold) and the counts
+// start and after every event: the ports (stun, credential, refuse, hold, stall) and the counts
 // (stun_requests, answered, refused, held). The program ends when it is killed, when the parent
 // process ends (Windows; natively the test harness kills it) or after five minutes.
 #include <openssl/err.h>
@@ -272,6 +272,33 @@ class HoldingStandIn : public TcpStandIn {
   int m_count = 0;
 };
 
+// Listens with its queue already full and never accepts: a connect to it neither completes nor
+// fails (a credential server that takes no connections), so a client waits before any TLS.
+class StallingStandIn {
+ public:
+  explicit StallingStandIn(Status* status) {
+    m_listener = platform::OpenTcpSocket();
+    uint16_t port = 0;
+    if (!m_listener.Valid() || !platform::BindIpv4(m_listener.Get(), Loopback(), 0) ||
+        !platform::ListenTcp(m_listener.Get(), 0) ||
+        !platform::LocalEndpoint(m_listener.Get(), nullptr, &port)) {
+      return;
+    }
+    for (platform::Socket& filler : m_fillers) {
+      filler = platform::OpenTcpSocket();
+      platform::ConnectTcp(filler.Get(), Loopback(), port, 200, nullptr);
+    }
+    status->Set("stall", port);
+    m_ok = true;
+  }
+  bool Ok() const { return m_ok; }
+
+ private:
+  platform::Socket m_listener;
+  platform::Socket m_fillers[3];
+  bool m_ok = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -286,7 +313,10 @@ int main(int argc, char** argv) {
   CredentialStandIn credential(&status, STANDIN_CERT, STANDIN_KEY);
   RefusingStandIn refusing(&status);
   HoldingStandIn holding(&status);
-  if (!stun.Ok() || !credential.Loaded() || !refusing.Ok() || !holding.Ok()) return 1;
+  StallingStandIn stalling(&status);
+  if (!stun.Ok() || !credential.Loaded() || !refusing.Ok() || !holding.Ok() || !stalling.Ok()) {
+    return 1;
+  }
   status.Publish();
 #ifdef _WIN32
   HANDLE parent =

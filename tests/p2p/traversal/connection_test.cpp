@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/platform/socket.h"
 #include "p2p/wire/builders.h"
@@ -149,7 +150,7 @@ TEST_F(ConnectionTest, ExportsGiveTheirReturnCodes) {
       {"activate null candidate", m_api.ActiveChannel(h, nullptr), -1},
       {"activate relay in session 2", m_api.ActiveChannel(noRelay, &relay), 3},
       {"send data null handle", m_api.SendData(nullptr, &byte, 1), 1},
-      {"send data without channel", m_api.SendData(h, &byte, 1), 0},
+      {"send data without channel", m_api.SendData(h, &byte, 1), 2},
       {"media null handle", m_api.SendMediaData(nullptr, &emptyMedia), 1},
       {"media null packet", m_api.SendMediaData(h, nullptr), 2},
       {"media zero length", m_api.SendMediaData(h, &emptyMedia), 2},
@@ -873,6 +874,201 @@ TEST_F(ConnectionTest, TwoConnectionsThroughTheRelay) {
   EXPECT_EQ(m_api.CloseConnection(&guest), 0);
   p2ptest::g_recorders[0] = nullptr;
   p2ptest::g_recorders[1] = nullptr;
+}
+
+// A server that answers every request on its UDP socket with the response of the request's
+// family and type and the request's id, but without any attribute: no MAPPED-ADDRESS.
+class AddresslessResponder {
+ public:
+  AddresslessResponder(const std::string& ip, uint16_t port) {
+    m_socket = platform::OpenUdpSocket();
+    m_bound = platform::BindIpv4(m_socket.Get(), Address(ip), port);
+    if (m_bound) m_thread = std::thread([this] { Run(); });
+  }
+  ~AddresslessResponder() {
+    m_stop.store(true);
+    if (m_thread.joinable()) m_thread.join();
+  }
+  bool Bound() const { return m_bound; }
+  int Requests() const { return m_requests.load(); }
+
+ private:
+  void Run() {
+    std::unique_ptr<p2p::wire::Message> m(new p2p::wire::Message);
+    uint8_t buffer[2048];
+    while (!m_stop.load()) {
+      if (platform::WaitReadable(m_socket.Get(), 20, &m_stop) != platform::WaitResult::kReady) {
+        continue;
+      }
+      uint32_t from = 0;
+      uint16_t fromPort = 0;
+      int n = platform::ReceiveFrom(m_socket.Get(), buffer, sizeof buffer, &from, &fromPort);
+      if (n <= 0 || !p2p::wire::ParseMessage(buffer, static_cast<size_t>(n), m.get())) continue;
+      m_requests.fetch_add(1);
+      uint8_t answer[p2p::wire::kMaxMessageSize];
+      const size_t length =
+          p2p::wire::BuildMessage(m->kind, static_cast<uint16_t>(m->type + 0x100), m->transactionId,
+                                  nullptr, 0, answer, sizeof answer);
+      platform::SendTo(m_socket.Get(), from, fromPort, answer, length);
+    }
+  }
+
+  platform::Socket m_socket;
+  bool m_bound = false;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_requests{0};
+  std::thread m_thread;
+};
+
+// Answers without a usable MAPPED-ADDRESS: the server-reflexive gathering, the relay allocation
+// and the connect through the peer's relay each fail once, after one credential exchange and one
+// request, with the notification an error answer gives, and the fallback reaches "no path".
+TEST_F(ConnectionTest, AnswersWithoutAnAddressFailTheirSlotOnce) {
+  enum Start { kGather, kAllocate, kConnect };
+  struct Case {
+    const char* what;
+    Start start;
+    P2PE_SESSION_TYPE session;
+    bool allowOwnRelay;
+    int type;  // the failure's notification, result 1
+    intptr_t payload;
+  } cases[] = {
+      {"server-reflexive gathering", kGather, P2PE_SESSION_NO_RELAY, true, P2PE_NOTIFY_GATHER, 2},
+      {"relay allocation", kAllocate, P2PE_SESSION_DEFAULT, true, P2PE_NOTIFY_GATHER, 3},
+      {"connect through the peer's relay", kConnect, P2PE_SESSION_DEFAULT, false, P2PE_NOTIFY_LINK,
+       0},
+  };
+  p2ptest::ServerLayout layout;
+  layout.primaryIp = m_prefix + "1";
+  layout.alternateIp = m_prefix + "2";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The credential exchange is the real one; the datagrams go to the same address and port,
+    // where the addressless server answers them.
+    p2ptest::ReferenceServers servers(layout, {}, {});
+    ASSERT_TRUE(servers.WaitReady(10000));
+    AddresslessResponder responder(layout.primaryIp, static_cast<uint16_t>(layout.credentialPort));
+    ASSERT_TRUE(responder.Bound());
+    P2PS_SERVERINFO hostile{};
+    std::strcpy(hostile.ip, layout.primaryIp.c_str());
+    hostile.port = static_cast<uint16_t>(layout.credentialPort);
+    m_api.SetServerInfo(&hostile, &hostile, &hostile, nullptr);
+
+    NotificationRecorder recorder;
+    p2ptest::g_recorders[0] = &recorder;
+    P2PA_HANDLE h = nullptr;
+    ASSERT_EQ(m_api.OpenConnection(&h, c.session, c.allowOwnRelay ? 1 : 0,
+                                   &p2ptest::RecordNotification, 0),
+              0);
+    ASSERT_EQ(m_api.StartLink(h, 0, nullptr), 0);
+    if (c.start == kConnect) {
+      P2PS_TM_CANDIDATE relay = Candidate("rtp-ice-relay", "relay", "0.1", 2, hostile.port);
+      std::strcpy(relay.ip, hostile.ip);
+      ASSERT_EQ(m_api.StartLinkTest(h, &relay, 0), 0);
+    } else {
+      ASSERT_EQ(m_api.StartGatherAddress(h, c.start == kAllocate ? 1 : 0), 0);
+    }
+    ASSERT_TRUE(recorder.WaitFor(c.type, 1, 1, 60000 / kDivisor + 5000))
+        << recorder.Describe() << TableOf(h);
+    if (c.type == P2PE_NOTIFY_GATHER) {
+      EXPECT_EQ(recorder.Get(c.type, 1).integer, c.payload);
+    }
+    ASSERT_TRUE(recorder.WaitFor(P2PE_NOTIFY_NOPATH, 0, 1, kNotificationWaitMs))
+        << recorder.Describe() << TableOf(h);
+    // Nothing is asked again.
+    platform::SleepMs(kSeriesMs);
+    EXPECT_EQ(responder.Requests(), 1);
+    EXPECT_EQ(servers.Credential().CountLines("accepted=1"), 1) << servers.Credential().Output();
+    EXPECT_EQ(recorder.Count(c.type, 1), 1u) << recorder.Describe();
+    EXPECT_EQ(recorder.Count(P2PE_NOTIFY_NOPATH), 1u) << recorder.Describe();
+    EXPECT_EQ(m_api.CloseConnection(&h), 0);
+    p2ptest::g_recorders[0] = nullptr;
+  }
+}
+
+// The caller declares the channel active before any link test succeeded: the active flag names
+// no candidate, so nothing is sent (each send says so) and the candidate the caller activates
+// next becomes the channel.
+TEST_F(ConnectionTest, ANegotiatedChannelWithoutACandidateIsNoChannel) {
+  NotificationRecorder recorder;
+  p2ptest::g_recorders[0] = &recorder;
+  P2PA_HANDLE h = nullptr;
+  ASSERT_EQ(m_api.OpenConnection(&h, P2PE_SESSION_DEFAULT, 1, &p2ptest::RecordNotification, 0), 0);
+  ASSERT_EQ(m_api.StartLink(h, 0, nullptr), 0);
+  TestSocket peer(m_localIp);
+  P2PS_TM_CANDIDATE target = Candidate("rtp-ice-udp", "local", "1.0", 2, peer.Port());
+  ASSERT_EQ(m_api.SetTMNegotiateResult(h, &target, 2), 0);
+  EXPECT_EQ(TableData(h).active, 1);
+
+  uint8_t byte = 7;
+  P2PS_MEDIA_PACKET_RTP media{};
+  media.payload = &byte;
+  media.payloadLength = 1;
+  P2PS_FT_BODY_PAIR body{1, 2, 0, nullptr};
+  P2PS_FT_PACKET_RTP ft{0, P2P_FT_TYPE_PAIR, 1, &body};
+  EXPECT_EQ(m_api.SendData(h, &byte, 1), 2);
+  EXPECT_EQ(m_api.SendMediaData(h, &media), 2);
+  EXPECT_EQ(m_api.SendFTData(h, &ft), 2);
+  EXPECT_TRUE(peer.Receive(200).empty());
+
+  EXPECT_EQ(m_api.StartLinkTest(h, &target, 1), 0);
+  ASSERT_EQ(m_api.ActiveChannel(h, &target), 0) << TableOf(h);
+  std::vector<uint8_t> data = p2ptest::Pattern(100, 1);
+  EXPECT_EQ(m_api.SendData(h, data.data(), static_cast<int32_t>(data.size())), 0);
+  // The test-only link test's binding requests may come first.
+  std::vector<uint8_t> got;
+  for (int i = 0; i < 20 && got != data; ++i) got = peer.Receive(5000);
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(m_api.CloseConnection(&h), 0);
+  p2ptest::g_recorders[0] = nullptr;
+}
+
+// The link test through a peer's relay started again with another relay candidate while the
+// connect through the first relay keeps going: the connect moves to the relay of the new test
+// (with credentials of its own there), and the link test succeeds through it.
+TEST_F(ConnectionTest, ALinkTestStartedAgainConnectsThroughTheNewRelay) {
+  std::unique_ptr<RelayProcess> relays[2] = {
+      std::make_unique<RelayProcess>(m_prefix + "3", std::vector<std::string>()),
+      std::make_unique<RelayProcess>(m_prefix + "4", std::vector<std::string>())};
+  NotificationRecorder recorders[3];
+  P2PA_HANDLE owners[2] = {nullptr, nullptr};
+  P2PA_HANDLE guest = nullptr;
+  P2PS_TM_CANDIDATE relayed[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(relays[i]->Ready());
+    p2ptest::g_recorders[i] = &recorders[i];
+    m_api.SetServerInfo(nullptr, nullptr, &relays[i]->Server(), nullptr);
+    ASSERT_EQ(
+        m_api.OpenConnection(&owners[i], P2PE_SESSION_DEFAULT, 1, &p2ptest::RecordNotification, i),
+        0);
+    ASSERT_EQ(m_api.StartLink(owners[i], 0, nullptr), 0);
+    ASSERT_EQ(m_api.StartGatherAddress(owners[i], 1), 0);
+    ASSERT_TRUE(recorders[i].WaitFor(P2PE_NOTIFY_GATHER, 0, 1, kNotificationWaitMs))
+        << TableOf(owners[i]);
+    relayed[i] = recorders[i].Get(P2PE_NOTIFY_GATHER, 0).candidate;
+  }
+  p2ptest::g_recorders[2] = &recorders[2];
+  ASSERT_EQ(m_api.OpenConnection(&guest, P2PE_SESSION_DEFAULT, 0, &p2ptest::RecordNotification, 2),
+            0);
+  ASSERT_EQ(m_api.StartLink(guest, 0, nullptr), 0);
+
+  // Connected through the first relay, which never gets a destination.
+  ASSERT_EQ(m_api.StartLinkTest(guest, &relayed[0], 0), 0);
+  ASSERT_TRUE(recorders[2].WaitFor(P2PE_NOTIFY_GATHER, 0, 1, kNotificationWaitMs))
+      << TableOf(guest);
+  // On loopback both relays see the guest at the same address.
+  const P2PS_TM_CANDIDATE viaRelay = recorders[2].Get(P2PE_NOTIFY_GATHER, 0).candidate;
+
+  ASSERT_EQ(m_api.StartLinkTest(guest, &relayed[1], 0), 0);
+  ASSERT_EQ(m_api.StartLinkTest(owners[1], &viaRelay, 0), 0);
+  ASSERT_TRUE(recorders[2].WaitFor(P2PE_NOTIFY_LINK, 0, 1, kNotificationWaitMs))
+      << recorders[2].Describe() << TableOf(guest) << relays[1]->Process().Output();
+  EXPECT_EQ(recorders[2].Get(P2PE_NOTIFY_LINK, 0).candidate.port, relayed[1].port);
+  EXPECT_EQ(recorders[2].Count(P2PE_NOTIFY_LINK, 1), 0u) << recorders[2].Describe();
+
+  EXPECT_EQ(m_api.CloseConnection(&guest), 0);
+  for (P2PA_HANDLE& h : owners) EXPECT_EQ(m_api.CloseConnection(&h), 0);
+  for (auto*& r : p2ptest::g_recorders) r = nullptr;
 }
 
 }  // namespace

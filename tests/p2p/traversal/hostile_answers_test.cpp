@@ -202,7 +202,6 @@ struct Case {
   int result;
   intptr_t payload;        // for gathering failures and a lost channel; -1: not checked
   int quietRole;           // the socket whose requests must stop once the case has ended; -1: none
-  bool needsMend = false;  // an answer without a usable MAPPED-ADDRESS must fail its slot once
   // Datagrams a stranger sends the whole time: junk, or packets the peer would send.
   bool strangerNoise = false;
 };
@@ -252,11 +251,6 @@ std::string TableOf(P2PA_HANDLE handle) {
 
 void HostileAnswersTest::Run(const Case& c) {
   SCOPED_TRACE(c.what);
-  if (c.needsMend && !getenv("PONTEL_HOSTILE_MENDED")) {
-    // Left for the mend of the endless retry on an answer without a usable MAPPED-ADDRESS.
-    std::printf("[ SKIPPED  ] %s: waits for the mend of answers without MAPPED-ADDRESS\n", c.what);
-    return;
-  }
   // The credential server serves the gathering's and the relay's exchanges; the relay's UDP side
   // is the hostile network's.
   p2ptest::ReferenceServers servers(m_layout, {}, {});
@@ -431,10 +425,10 @@ TEST_F(HostileAnswersTest, EachEndsInItsNotificationOrSilence) {
       // The STUN server of the gathering.
       {"gathering: a binding response without MAPPED-ADDRESS", Provoke::kGathering,
        MappedAnswer(kStun, wire::kBindingRequest, wire::kBindingResponse, -1, nullptr, false),
-       P2PE_NOTIFY_GATHER, 1, 2, kStun, true},
+       P2PE_NOTIFY_GATHER, 1, 2, kStun},
       {"gathering: MAPPED-ADDRESS behind an oversized attribute", Provoke::kGathering,
        MappedAnswer(kStun, wire::kBindingRequest, wire::kBindingResponse, -1, nullptr, true, true),
-       P2PE_NOTIFY_GATHER, 1, 2, kStun, true},
+       P2PE_NOTIFY_GATHER, 1, 2, kStun},
       {"gathering: an oversized attribute after MAPPED-ADDRESS", Provoke::kGathering,
        MappedAnswer(kStun, wire::kBindingRequest, wire::kBindingResponse, -1, nullptr, true, false,
                     true),
@@ -457,7 +451,7 @@ TEST_F(HostileAnswersTest, EachEndsInItsNotificationOrSilence) {
        P2PE_NOTIFY_GATHER, 1, 3, kRelay},
       {"relay: an allocate response without MAPPED-ADDRESS", Provoke::kRelay,
        MappedAnswer(kRelay, wire::kAllocateRequest, wire::kAllocateResponse, -1, nullptr, false),
-       P2PE_NOTIFY_GATHER, 1, 3, kRelay, true},
+       P2PE_NOTIFY_GATHER, 1, 3, kRelay},
       {"relay: the allocation answered from another address", Provoke::kRelay,
        MappedAnswer(kRelay, wire::kAllocateRequest, wire::kAllocateResponse, kStranger),
        P2PE_NOTIFY_GATHER, 1, 3, kRelay},
@@ -476,7 +470,7 @@ TEST_F(HostileAnswersTest, EachEndsInItsNotificationOrSilence) {
        P2PE_NOTIFY_LINK, 0, -1, -1},
       // The active channel's keep-alive.
       {"channel: keep-alives unanswered while a stranger keeps sending", Provoke::kActive, Silent(),
-       P2PE_NOTIFY_CHANNEL_LOST, 0, 1, kPeer, false, true},
+       P2PE_NOTIFY_CHANNEL_LOST, 0, 1, kPeer, true},
       {"channel: keep-alives answered from another address", Provoke::kActive,
        MappedAnswer(kPeer, wire::kBindingRequest, wire::kBindingResponse, kStranger),
        P2PE_NOTIFY_CHANNEL_LOST, 0, 1, kPeer},

@@ -5,9 +5,10 @@
 // failure; the signed release itself installs, served by nginx.
 // OpenSSL first: wincrypt.h defines names (X509_NAME and others) that its headers use.
 #include "tests/support/release_signer.h"
-// then the system's
+// then the system's, wincrypt.h after windows.h
 #include <gtest/gtest.h>
 #include <windows.h>
+// (kept apart so that the order holds)
 #include <wincrypt.h>
 
 #include <functional>
@@ -93,8 +94,8 @@ class SignedUpdateE2ETest : public ::testing::Test {
 
   std::wstring KeyFile() const { return m_world.Temp(L"release.pem"); }
   DWORD PublishSigned(const std::wstring& extra = L"") {
-    return m_world.Publish(m_servers.ReleaseFolder(), L"--sign-key " + Quoted(KeyFile()) + L" " +
-                                                          extra);
+    return m_world.Publish(m_servers.ReleaseFolder(),
+                           L"--sign-key " + Quoted(KeyFile()) + L" " + extra);
   }
   std::wstring Release(const std::string& relative) const {
     return HostPath((m_servers.Dir() + "/release/" + relative).c_str());
@@ -134,6 +135,22 @@ TEST_F(SignedUpdateE2ETest, SignedReleaseInstallsUnattendedFromNginx) {
   EXPECT_EQ(m_servers.Log().find("GET "), std::string::npos) << m_servers.Log();
 }
 
+// An updater built without keys reads a signed manifest as any other: the SHA-256 attributes and
+// elements are skipped like any unknown ones, and no signature is asked for.
+TEST_F(SignedUpdateE2ETest, UpdaterWithoutKeysTakesASignedReleaseAsAnyOther) {
+  ASSERT_EQ(PublishSigned(), 0u);
+  ASSERT_TRUE(m_world.Configure(L"chs", 2));
+  testsupport::StandInClient client(m_world.DetachedClientExe(), m_world.Temp(L"client.log"));
+  ASSERT_TRUE(client.Start());
+  Updater updater;
+  ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 1)));
+  ASSERT_TRUE(updater.WaitForExit(90000)) << m_servers.Log();
+  EXPECT_TRUE(client.WaitForLog("copydata code=10 ")) << client.Log();
+  EXPECT_TRUE(m_world.HasRelease212());
+  EXPECT_EQ(m_servers.Count("GET", "/win-client-update-2.1.2.xml"), 1) << m_servers.Log();
+  EXPECT_EQ(m_servers.Count("GET", "/win-client-update-2.1.2.xml.sig"), 0);
+}
+
 // The good path with the user: release notes, Download, Install, from nginx.
 TEST_F(SignedUpdateE2ETest, SignedReleaseInstallsInteractivelyFromNginx) {
   const std::string nginx = m_servers.NginxPort();
@@ -147,8 +164,8 @@ TEST_F(SignedUpdateE2ETest, SignedReleaseInstallsInteractivelyFromNginx) {
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
         HWND dialog = updater.Dialog();
-        return dialog && Updater::Text(dialog, e2e::kReleaseNotes).find(L"(notes-chs)") !=
-                             std::wstring::npos;
+        return dialog &&
+               Updater::Text(dialog, e2e::kReleaseNotes).find(L"(notes-chs)") != std::wstring::npos;
       },
       30000))
       << updater.Describe() << "\n"
@@ -185,8 +202,8 @@ TEST_F(SignedUpdateE2ETest, AttacksInstallNothing) {
   WriteBytes(Release("forged/truncated.sig"), signature.substr(0, signature.size() - 5));
   // A manifest signed with the right key whose core.dll SHA-256 differs while its MD5 holds:
   // what a file forged by an MD5 collision meets.
-  const std::string otherSha = Replaced(manifest, AttributeOf(manifest, "bin/core.dll", "sha256"),
-                                        std::string(64, 'a'));
+  const std::string otherSha =
+      Replaced(manifest, AttributeOf(manifest, "bin/core.dll", "sha256"), std::string(64, 'a'));
   WriteBytes(Release("forged/other-sha.xml"), otherSha);
   WriteBytes(Release("forged/other-sha.xml.sig"), m_key.Sign(otherSha));
 
@@ -202,8 +219,7 @@ TEST_F(SignedUpdateE2ETest, AttacksInstallNothing) {
       {"file replaced, manifest rewritten with its MD5",
        m + " serve forged/rewritten.xml\n/patch/bin/core.dll serve forged/core.dll\n",
        kManifestFailure, false},
-      {"signature by another key", m + ".sig serve forged/stranger.sig\n", kManifestFailure,
-       false},
+      {"signature by another key", m + ".sig serve forged/stranger.sig\n", kManifestFailure, false},
       {"no signature", m + ".sig status 404\n", kManifestFailure, false},
       {"truncated signature", m + ".sig serve forged/truncated.sig\n", kManifestFailure, false},
       {"file matching its MD5 but not its SHA-256",
@@ -218,9 +234,8 @@ TEST_F(SignedUpdateE2ETest, AttacksInstallNothing) {
     m_servers.SetFaults(attack.faults);
     Updater updater;
     ASSERT_TRUE(StartUpdater(updater, 0));
-    EXPECT_TRUE(updater.Answer(attack.shown, IDOK, 60000))
-        << updater.Describe() << "\n"
-        << m_servers.Log();
+    EXPECT_TRUE(updater.Answer(attack.shown, IDOK, 60000)) << updater.Describe() << "\n"
+                                                           << m_servers.Log();
     updater.Process().Kill();
     EXPECT_EQ(Snapshot(m_world.InstallFolder()), before);
     EXPECT_TRUE(m_world.HasRelease211());
@@ -241,11 +256,10 @@ TEST_F(SignedUpdateE2ETest, OlderSignedReleaseInstallsNothing) {
             FALSE);
   WriteBytes(m_world.Temp(L"c210\\bin\\core.dll"), "core 2.1.0");
   ChildProcess publisher;
-  ASSERT_TRUE(publisher.Start(Quoted(HostPath(PUBLISHER_EXE)) + L" --client " +
-                              Quoted(m_world.Temp(L"c211")) + L" --from 2.1.0=" +
-                              Quoted(m_world.Temp(L"c210")) + L" --out " +
-                              Quoted(m_servers.ReleaseFolder()) + L" --sign-key " +
-                              Quoted(KeyFile())));
+  ASSERT_TRUE(publisher.Start(
+      Quoted(HostPath(PUBLISHER_EXE)) + L" --client " + Quoted(m_world.Temp(L"c211")) +
+      L" --from 2.1.0=" + Quoted(m_world.Temp(L"c210")) + L" --out " +
+      Quoted(m_servers.ReleaseFolder()) + L" --sign-key " + Quoted(KeyFile())));
   ASSERT_TRUE(publisher.WaitForExit(60000));
   ASSERT_EQ(publisher.ExitCode(), 0u);
   // The service names the old release.
@@ -316,20 +330,20 @@ class TrustedRoot {
  public:
   explicit TrustedRoot(const std::string& der) : m_der(der) {
     HCERTSTORE store = OpenRoot();
-    m_added = store && CertAddEncodedCertificateToStore(
-                           store, X509_ASN_ENCODING, Bytes(), static_cast<DWORD>(m_der.size()),
-                           CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    m_added = store && CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, Bytes(),
+                                                        static_cast<DWORD>(m_der.size()),
+                                                        CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
     if (store) CertCloseStore(store, 0);
   }
   ~TrustedRoot() {
     if (!m_added) return;
     HCERTSTORE store = OpenRoot();
     if (!store) return;
-    PCCERT_CONTEXT mine = CertCreateCertificateContext(X509_ASN_ENCODING, Bytes(),
-                                                       static_cast<DWORD>(m_der.size()));
+    PCCERT_CONTEXT mine =
+        CertCreateCertificateContext(X509_ASN_ENCODING, Bytes(), static_cast<DWORD>(m_der.size()));
     if (mine) {
-      if (PCCERT_CONTEXT found = CertFindCertificateInStore(
-              store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, mine, nullptr))
+      if (PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                                            CERT_FIND_EXISTING, mine, nullptr))
         CertDeleteCertificateFromStore(found);  // frees `found`
       CertFreeCertificateContext(mine);
     }
@@ -380,10 +394,10 @@ TEST_F(SignedUpdateE2ETest, HttpsNeedsATrustedCertificateForTheHost) {
     bool windowShown = false;
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] {
-          windowShown = windowShown ||
-                        testsupport::FindProcessWindow(updater.Process().Id(), [](HWND w) {
-                          return IsWindowVisible(w) != FALSE;
-                        }) != nullptr;
+          windowShown =
+              windowShown || testsupport::FindProcessWindow(updater.Process().Id(), [](HWND w) {
+                               return IsWindowVisible(w) != FALSE;
+                             }) != nullptr;
           return !updater.Process().Running();
         },
         90000))
