@@ -6,6 +6,7 @@
 #include "p2p/api/pontel.h"
 #include "p2p/api/settings.h"
 #include "p2p/traversal/connection.h"
+#include "p2p/traversal/connection_reaper.h"
 #include "p2p/traversal/discovery.h"
 #include "p2p/wire/udp.h"
 

@@ -3,15 +3,11 @@
 #include <cstdio>
 #include <new>
 
-#ifndef _WIN32
-#include <pthread.h>
-#endif
-
 #include "common/platform/periods.h"
 #include "p2p/traversal/connection_internal.h"
+#include "p2p/traversal/connection_reaper.h"
 #include "p2p/traversal/credential.h"
 #include "p2p/traversal/discovery.h"
-#include "p2p/traversal/notify_call.h"
 #include "p2p/wire/packets.h"
 #include "p2p/wire/udp.h"
 
@@ -19,20 +15,7 @@ namespace p2p::traversal {
 
 namespace {
 
-// A close stops the threads only once none of them is inside the caller's callback or the
-// connection's code, where each needs no more than a 10 ms slice to leave once closing; the grace
-// is for a loaded machine, not for work.
-constexpr unsigned kThreadGraceMs = 2000;
-
 thread_local const CConnection::Entry* t_top = nullptr;
-
-// The callbacks the current thread is inside, innermost first, so that a close from inside one
-// does not wait for itself.
-struct CallbackFrame {
-  const CConnection* connection;
-  const CallbackFrame* previous;
-};
-thread_local const CallbackFrame* t_callbacks = nullptr;
 
 struct SlotSpec {
   const char* name;
@@ -222,105 +205,6 @@ void CConnection::Destroy(CConnection* connection, CConnectionReaper& reaper) {
   delete connection;
 }
 
-void CConnection::WaitForOtherCallbacks() const {
-  int own = 0;
-  for (const CallbackFrame* f = t_callbacks; f; f = f->previous) {
-    if (f->connection == this) ++own;
-  }
-  while (m_calling.load() > own) platform::SleepMs(1);
-}
-
-#ifdef _WIN32
-namespace {
-struct ReapJob {
-  CConnection* connection;
-  HMODULE module;
-};
-DWORD WINAPI ReapThread(void* argument) {
-  ReapJob job = *static_cast<ReapJob*>(argument);
-  delete static_cast<ReapJob*>(argument);
-  delete job.connection;
-  // The module reference goes with the thread's very last instruction.
-  FreeLibraryAndExitThread(job.module, 0);
-  return 0;
-}
-}  // namespace
-
-CConnectionReaper::CConnectionReaper() = default;
-CConnectionReaper::~CConnectionReaper() = default;
-
-void CConnectionReaper::Reap(CConnection* connection) {
-  HMODULE module = nullptr;
-  // The library stays loaded until the thread has freed the connection.
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                          reinterpret_cast<LPCWSTR>(&ReapThread), &module)) {
-    module = nullptr;
-  }
-  auto* job = new (std::nothrow) ReapJob{connection, module};
-  HANDLE thread = module && job ? CreateThread(nullptr, 0, &ReapThread, job, 0, nullptr) : nullptr;
-  if (thread) {
-    CloseHandle(thread);
-    return;
-  }
-  // No thread: the connection stays allocated (stopped) rather than freed under its own feet.
-  delete job;
-  if (module) FreeLibrary(module);
-}
-#else
-struct CConnectionReaper::Worker {
-  pthread_t thread{};
-  CConnection* connection = nullptr;
-  std::atomic<bool> done{false};
-  Worker* next = nullptr;
-};
-
-namespace {
-void* ReapWorker(void* argument) {
-  auto* worker = static_cast<CConnectionReaper::Worker*>(argument);
-  delete worker->connection;
-  worker->done.store(true);
-  return nullptr;
-}
-}  // namespace
-
-CConnectionReaper::CConnectionReaper() = default;
-
-CConnectionReaper::~CConnectionReaper() {
-  std::lock_guard<std::mutex> lock(m_lock);
-  while (Worker* w = m_workers) {
-    m_workers = w->next;
-    pthread_join(w->thread, nullptr);
-    delete w;
-  }
-}
-
-void CConnectionReaper::Reap(CConnection* connection) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  // Workers that have finished are joined here, so that the list stays short.
-  for (Worker** link = &m_workers; *link;) {
-    Worker* w = *link;
-    if (w->done.load()) {
-      pthread_join(w->thread, nullptr);
-      *link = w->next;
-      delete w;
-    } else {
-      link = &w->next;
-    }
-  }
-  // Without memory or a thread the connection stays allocated (stopped) rather than freed under
-  // its own feet.
-  auto* worker = new (std::nothrow) Worker;
-  if (!worker) return;
-  worker->connection = connection;
-  if (pthread_create(&worker->thread, nullptr, &ReapWorker, worker) != 0) {
-    delete worker;
-    return;
-  }
-  worker->next = m_workers;
-  m_workers = worker;
-}
-#endif
-
 void CConnection::BeginClose() {
   {
     std::lock_guard<std::mutex> tasks(m_taskMutex);
@@ -438,100 +322,6 @@ int32_t CConnection::StartLink(int32_t mode, P2PS_TM_CANDIDATE* out) {
 ConnectionTable CConnection::Table() const {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_table;
-}
-
-// ---- tasks ----
-
-uint32_t CConnection::TaskTrampoline(void* context, platform::EventHandle) {
-  TaskThread* t = static_cast<TaskThread*>(context);
-  CConnection& c = *t->owner;
-  Entry entry(c);
-  uint32_t result = c.Closing() ? 0 : c.RunTask(t->task);
-  if (result != 0 && !c.Closing()) return result;
-  // The handler wants to end. Someone may have asked for the task again since it decided; under
-  // the task mutex either this sees that and goes on, or the starter sees `ending` and starts a
-  // new thread.
-  std::lock_guard<std::mutex> tasks(c.m_taskMutex);
-  if (!c.Closing() && c.TaskWanted(t->task)) return 1;
-  t->ending.store(true);
-  return 0;
-}
-
-uint32_t CConnection::RunTask(int task) {
-  switch (task) {
-    case kTaskGather:
-      return RunGathering();
-    case kTaskRelay:
-      return RunRelay();
-    case kTaskPeerRelay:
-      return RunPeerRelayConnect();
-    case kTaskViaRelay:
-      return RunViaRelayDestination();
-    case kTaskKeepAlive:
-      return RunKeepAlive();
-    default:
-      return RunLinkTest(task - kTaskTest0);
-  }
-}
-
-bool CConnection::TaskWanted(int task) const {
-  std::lock_guard<std::mutex> lock(m_lock);
-  const ConnectionTable& t = m_table;
-  auto running = [](uint16_t s) { return s == kSlotPending || s == kSlotHasAddress; };
-  switch (task) {
-    case kTaskGather:
-      return t.slots[kSlotLocal].state == kSlotPending || running(t.slots[kSlotTraversal].state);
-    case kTaskRelay:
-      return running(t.slots[kSlotRelay].state);
-    case kTaskPeerRelay:
-      return running(t.slots[kSlotPeerRelay].state);
-    case kTaskViaRelay:
-      return t.viaRelay.state == kTestTesting;
-    case kTaskKeepAlive:
-      return t.keepAlive.state == kKeepAliveWaiting || t.keepAlive.state == kKeepAliveAnswered;
-    default: {
-      const int record = task - kTaskTest0;
-      // The TCP record never runs: no TCP path exists.
-      if (record == kSlotTcp) return false;
-      const uint16_t s = t.tests[record].state;
-      return s == kTestTesting || s == kTestSucceeded;
-    }
-  }
-}
-
-void CConnection::StartTask(int task) {
-  std::lock_guard<std::mutex> tasks(m_taskMutex);
-  if (Closing()) return;
-  TaskThread& t = m_tasks[task];
-  if (t.thread.IsRunning() && !t.ending.load()) {
-    platform::SetEventObject(t.trigger);
-    return;
-  }
-  // A thread that has decided to end is past its handler: reaping it is quick.
-  t.thread.Stop(kThreadGraceMs);
-  t.ending.store(false);
-  if (t.thread.Start(&t.trigger, &CConnection::TaskTrampoline, &t)) {
-    platform::SetEventObject(t.trigger);
-  }
-}
-
-bool CConnection::Pause(uint32_t ms) {
-  platform::WaitForAnyEvent(&m_wake, 1, platform::Period(ms));
-  return !Closing();
-}
-
-void CConnection::Notify(int32_t result, P2PE_NOTIFY_TYPE type, void* payload) {
-  // Counted before the closing check: a close either stops this callback from starting or waits
-  // for it to return.
-  m_calling.fetch_add(1);
-  P2PA_NOTIFY_CALLBACK callback = Closing() ? nullptr : m_callback.load();
-  if (callback) {
-    CallbackFrame frame{this, t_callbacks};
-    t_callbacks = &frame;
-    CallNotify(callback, result, type, payload, m_user.load());
-    t_callbacks = frame.previous;
-  }
-  m_calling.fetch_sub(1);
 }
 
 void CConnection::NotifyCandidate(int32_t result, P2PE_NOTIFY_TYPE type,

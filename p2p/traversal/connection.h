@@ -11,10 +11,12 @@
 //   test 0..4    idle/testing/succeeded/failed      0/1/2   text         peer candidate tested
 //   keep-alive   -/waiting/answered/lost            -       text         (the active candidate)
 //
-// Files: connection.cpp (this object, slots, fallback, tasks' plumbing), gathering.cpp
-// (server-reflexive gathering and relay allocation), link_test.cpp (link tests, peer-relay connect,
-// via-relay destination, activation and negotiation), dispatch.cpp (received datagrams),
-// keep_alive.cpp (the active channel's keep-alive), channel_send.cpp (data, media, file transfer).
+// Files: connection.cpp (this object, slots, fallback), connection_tasks.cpp (task threads, pauses,
+// callbacks), connection_reaper.cpp (freeing a connection closed from inside), gathering.cpp
+// (server-reflexive gathering and relay allocation), link_checks.cpp (link tests, peer-relay
+// connect, via-relay destination, activation and negotiation), dispatch.cpp (received datagrams),
+// keep_alive.cpp (the active channel's keep-alive), channel_send.cpp (data, media, file transfer);
+// table_states.h (predicates on the table's states).
 #pragma once
 
 #include <atomic>
@@ -183,7 +185,7 @@ class CConnection {
   };
   struct TaskThread;
 
-  // connection.cpp
+  // connection.cpp, connection_tasks.cpp
   static uint32_t TaskTrampoline(void* context, platform::EventHandle signalled);
   uint32_t RunTask(int task);
   bool TaskWanted(int task) const;
@@ -228,7 +230,7 @@ class CConnection {
   // With m_lock held.
   bool AutomaticRelayWanted() const;
 
-  // link_test.cpp
+  // link_checks.cpp
   uint32_t RunLinkTest(int record);
   uint32_t RunPeerRelayConnect();
   uint32_t RunViaRelayDestination();
@@ -293,29 +295,6 @@ class CConnection {
   std::unique_ptr<wire::Message> m_message;
   P2PS_MEDIA_PACKET_RTP m_media{};
   P2PS_FT_PACKET_RTP m_fileTransfer{};
-};
-
-// Frees connections closed from inside their own notifications, each on a thread of its own,
-// and keeps the library loaded until they are done: on Windows each such thread holds a reference
-// to the library's module and drops it as it exits; natively the reaper (the library's, destroyed
-// when the library is unloaded) joins them.
-class CConnectionReaper {
- public:
-  CConnectionReaper();
-  ~CConnectionReaper();
-  CConnectionReaper(const CConnectionReaper&) = delete;
-  CConnectionReaper& operator=(const CConnectionReaper&) = delete;
-
-  void Reap(CConnection* connection);
-
-#ifndef _WIN32
-  // One thread freeing one connection.
-  struct Worker;
-
- private:
-  std::mutex m_lock;
-  Worker* m_workers = nullptr;
-#endif
 };
 
 }  // namespace p2p::traversal

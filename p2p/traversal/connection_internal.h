@@ -9,6 +9,11 @@
 
 namespace p2p::traversal {
 
+// A task thread is stopped only once it is outside the caller's callback and the connection's
+// code (a close waits for both), or has decided to end, and needs no more than a 10 ms slice to
+// leave; the grace is for a loaded machine, not for work.
+constexpr unsigned kThreadGraceMs = 2000;
+
 // Marks the current thread as inside the connection's code (a task, the dispatch, or an export)
 // for the lifetime of the object. The entries of one thread form a chain, so that a close from
 // inside a notification can tell that it must not wait for its own thread.

@@ -9,14 +9,13 @@
 
 #include "p2p/traversal/connection.h"
 #include "p2p/traversal/connection_internal.h"
+#include "p2p/traversal/table_states.h"
 #include "p2p/wire/builders.h"
 #include "p2p/wire/packets.h"
 
 namespace p2p::traversal {
 
 namespace {
-
-bool Running(uint16_t state) { return state == kSlotPending || state == kSlotHasAddress; }
 
 // A text attribute (ERROR-CODE, REMOTE-FLAG) as a NUL-terminated text.
 void ReadText(const wire::Message& m, uint16_t type, char* out, size_t size) {
@@ -309,7 +308,7 @@ void CConnection::DispatchFamily2(const wire::Message& m, uint32_t sourceNet, ui
         LocalSlot& slot = m_table.slots[kSlotRelay];
         if (!IdMatches(id, slot.transaction) || !FromRelayLocked(sourceNet, sourcePort)) return;
         slot.answer = kAnswerError;
-        if (Running(slot.state)) {
+        if (SlotRunning(slot.state)) {
           slot.state = kSlotFailed;
           failed = true;
         }

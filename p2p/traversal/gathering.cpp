@@ -7,6 +7,7 @@
 #include "p2p/traversal/connection.h"
 #include "p2p/traversal/connection_internal.h"
 #include "p2p/traversal/credential.h"
+#include "p2p/traversal/table_states.h"
 #include "p2p/wire/builders.h"
 
 namespace p2p::traversal {
@@ -18,8 +19,6 @@ namespace {
 constexpr uint32_t kRefreshMs = 10000;
 // The last pause after nine unanswered sends, so the last send still has its chance.
 constexpr uint32_t kLastChanceMs = 1000;
-
-bool Running(uint16_t state) { return state == kSlotPending || state == kSlotHasAddress; }
 
 bool IsSymmetricLike(int32_t natType) {
   // Symmetric NAT, symmetric UDP firewall, and 7, which a newer peer may report for a NAT no
@@ -50,7 +49,7 @@ int32_t CConnection::StartGathering(bool relay) {
                               sizeof m_table.slots[kSlotTraversal].transaction);
       // An allocation in flight keeps its id: its answers would no longer match.
       LocalSlot& relay = m_table.slots[kSlotRelay];
-      if (!Running(relay.state))
+      if (!SlotRunning(relay.state))
         wire::NextTransactionId(relay.transaction, sizeof relay.transaction);
     }
     // Pending before the thread starts: a thread started first could find nothing to do and end
@@ -134,7 +133,7 @@ void CConnection::FailSlot(int slotIndex, int32_t result, intptr_t payload) {
   {
     std::lock_guard<std::mutex> lock(m_lock);
     LocalSlot& slot = m_table.slots[slotIndex];
-    if (Running(slot.state)) {
+    if (SlotRunning(slot.state)) {
       slot.state = kSlotFailed;
       failed = true;
     }
@@ -171,7 +170,7 @@ uint32_t CConnection::RunGathering() {
   {
     std::lock_guard<std::mutex> lock(m_lock);
     LocalSlot& slot = m_table.slots[kSlotTraversal];
-    if (!Running(slot.state)) return 0;
+    if (!SlotRunning(slot.state)) return 0;
     slot.answer = kAnswerNone;
     length = wire::BuildBindingRequest(1, slot.transaction, slot.candidate.userName, 0, request);
   }
@@ -181,7 +180,7 @@ uint32_t CConnection::RunGathering() {
     {
       std::lock_guard<std::mutex> lock(m_lock);
       const LocalSlot& slot = m_table.slots[kSlotTraversal];
-      if (slot.answer != kAnswerNone || !Running(slot.state)) return false;
+      if (slot.answer != kAnswerNone || !SlotRunning(slot.state)) return false;
     }
     // An unset or unreadable server still costs the whole series, then the slot fails.
     if (stunNet != 0) SendTo(stunNet, environment.stun.port, request, length);
@@ -197,14 +196,14 @@ uint32_t CConnection::RunGathering() {
     state = m_table.slots[kSlotTraversal].state;
   };
   read();
-  if (answer == kAnswerNone && Running(state) && !Pause(kLastChanceMs)) return 0;
+  if (answer == kAnswerNone && SlotRunning(state) && !Pause(kLastChanceMs)) return 0;
   read();
   // Activation (idle) and the dispatch (failed on an error answer) end the task without a word.
-  if (!Running(state)) return 0;
+  if (!SlotRunning(state)) return 0;
   if (answer == kAnswered) {
     if (state == kSlotHasAddress && !Pause(kRefreshMs)) return 0;
     read();
-    if (answer == kAnswered) return Running(state) ? 1 : 0;
+    if (answer == kAnswered) return SlotRunning(state) ? 1 : 0;
   }
   FailSlot(kSlotTraversal, 1, kPayloadTraversal);
   return 0;
@@ -222,7 +221,7 @@ uint32_t CConnection::RunRelay() {
   {
     std::lock_guard<std::mutex> lock(m_lock);
     LocalSlot& slot = m_table.slots[kSlotRelay];
-    if (!Running(slot.state)) return 0;
+    if (!SlotRunning(slot.state)) return 0;
     slot.answer = kAnswerNone;
     length = wire::BuildAllocateRequest(slot.transaction, slot.candidate.userName, request);
   }
@@ -234,7 +233,7 @@ uint32_t CConnection::RunRelay() {
     {
       std::lock_guard<std::mutex> lock(m_lock);
       const LocalSlot& slot = m_table.slots[kSlotRelay];
-      if (slot.answer != kAnswerNone || !Running(slot.state)) return false;
+      if (slot.answer != kAnswerNone || !SlotRunning(slot.state)) return false;
       // A refresh goes to the relayed address itself.
       if (slot.state == kSlotHasAddress) {
         if (!platform::ParseIpv4(slot.candidate.ip, &net)) net = 0;
@@ -256,11 +255,11 @@ uint32_t CConnection::RunRelay() {
   read();
   if (answer == kAnswerNone && state != kSlotIdle && !Pause(kLastChanceMs)) return 0;
   read();
-  if (!Running(state)) return 0;
+  if (!SlotRunning(state)) return 0;
   if (answer == kAnswered) {
     if (state == kSlotHasAddress && !Pause(kRefreshMs)) return 0;
     read();
-    if (answer == kAnswered) return Running(state) ? 1 : 0;
+    if (answer == kAnswered) return SlotRunning(state) ? 1 : 0;
   }
   FailSlot(kSlotRelay, 1, kPayloadRelay);
   return 0;

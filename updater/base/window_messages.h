@@ -13,3 +13,5 @@ constexpr UINT UM_TRAY_NOTIFY = WM_USER + 101;
 constexpr UINT UM_LAUNCH_CLIENT = WM_USER + 102;
 // Posted by the update-service query: wParam the result code, lParam the process's ServiceAnswer.
 constexpr UINT UM_SERVICE_ANSWER = WM_USER + 103;
+// Sent synchronously by the download worker for the manifest, as UM_DOWNLOAD_EVENT for files.
+constexpr UINT UM_MANIFEST_EVENT = WM_USER + 104;

@@ -208,9 +208,9 @@ class ManifestReader {
 
 }  // namespace
 
-ManifestFault ReadManifest(const wchar_t* languageCode, InstallInfo& install, ReleaseNotes& notes,
-                           const std::wstring& currentVersion, const std::wstring& manifestPath,
-                           PackageInfo& package, FileList& files) {
+ManifestParse ParseManifest(const wchar_t* languageCode, InstallInfo& install, ReleaseNotes& notes,
+                            const std::wstring& currentVersion, const std::wstring& manifestPath,
+                            PackageInfo& package, FileList& files) {
   // The whole read holds the layer, and the document is released on every path: the nodes are
   // all gone by the time MXP_Release runs, since Parse has returned.
   XmlLayerLock lock;
@@ -223,14 +223,5 @@ ManifestFault ReadManifest(const wchar_t* languageCode, InstallInfo& install, Re
     fault = ManifestFault::kOutOfMemory;
   }
   MXP_Release();
-  return fault;
-}
-
-int ParseManifest(const wchar_t* languageCode, InstallInfo& install, ReleaseNotes& notes,
-                  const std::wstring& currentVersion, const std::wstring& manifestPath,
-                  PackageInfo& package, FileList& files) {
-  return ReadManifest(languageCode, install, notes, currentVersion, manifestPath, package, files) ==
-                 ManifestFault::kNone
-             ? 0
-             : 1;
+  return ManifestParse{fault == ManifestFault::kNone ? 0 : 1, fault};
 }

@@ -65,7 +65,7 @@ struct ReleaseNotes {
   std::vector<ReleaseNote> notes;  // document order
 };
 
-// Why a parse failed; ParseManifest folds it into its 0/1 result.
+// Why a parse failed.
 enum class ManifestFault {
   kNone,
   kXmlUnavailable,  // the XML layer's document could not be created
@@ -79,15 +79,15 @@ enum class ManifestFault {
   kOutOfMemory,
 };
 
+struct ManifestParse {
+  int result;           // 0 success, 1 failure
+  ManifestFault fault;  // why it failed; kNone on success
+};
+
 // Reads the manifest at `manifestPath` into the records, which the caller has emptied.
 // `languageCode` ("chs"/"cht", or null for no notes) selects the release notes; a non-empty
 // `currentVersion` keeps only packages and descriptions newer than it. On failure the records
 // hold what was read before the failing step.
-ManifestFault ReadManifest(const wchar_t* languageCode, InstallInfo& install, ReleaseNotes& notes,
-                           const std::wstring& currentVersion, const std::wstring& manifestPath,
-                           PackageInfo& package, FileList& files);
-
-// 0 success, 1 failure.
-int ParseManifest(const wchar_t* languageCode, InstallInfo& install, ReleaseNotes& notes,
-                  const std::wstring& currentVersion, const std::wstring& manifestPath,
-                  PackageInfo& package, FileList& files);
+ManifestParse ParseManifest(const wchar_t* languageCode, InstallInfo& install, ReleaseNotes& notes,
+                            const std::wstring& currentVersion, const std::wstring& manifestPath,
+                            PackageInfo& package, FileList& files);

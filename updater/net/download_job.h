@@ -27,4 +27,5 @@ struct DownloadJob {
   int64_t received;           // bytes written so far
   int64_t lastPiece;          // bytes of the latest piece
   wchar_t expectedSha256[65]; // a signed release's SHA-256 (64 lowercase hex digits), or empty
+  UINT eventMessage;          // message of this job's events; 0: the worker's UM_DOWNLOAD_EVENT
 };

@@ -20,19 +20,23 @@ constexpr int kReadBufferBytes = 20480;
 // The URL has to fit 1023 bytes in the system code page.
 constexpr size_t kUrlBytes = 1023;
 
-// Raised inside a job; the job then fails (wParam 4).
-struct JobFailure {
-  const char* reason;
-};
-
-[[noreturn]] void Fail(const char* reason) { throw JobFailure{reason}; }
-
 // The SHA-256 a signed release gives, checked beside the MD5; a job without one has nothing more
 // to check.
 bool MatchesSha256(const DownloadJob& job, const std::wstring& path) {
   if (!job.expectedSha256[0]) return true;
   std::wstring digest;
   return Sha256OfFile(path, digest) && digest == job.expectedSha256;
+}
+
+// The completed temporary file against what the job expects: its length when known, its MD5
+// when given, and a signed release's SHA-256.
+bool Verified(const DownloadJob& job, const std::wstring& path) {
+  if (job.totalSize > 0 && job.received != job.totalSize) return false;
+  if (job.expectedMd5[0]) {
+    std::wstring digest;
+    if (!CMD5Checksum::DigestFile(path, digest) || digest != job.expectedMd5) return false;
+  }
+  return MatchesSha256(job, path);
 }
 
 bool FileLength(const std::wstring& path, int64_t& length) {
@@ -200,70 +204,65 @@ LRESULT DownloadWorker::Notify(WPARAM code, DownloadJob& job) {
   HWND window = m_notifyWindow.load();
   UINT message = m_notifyMessage.load();
   if (!window || !message) return 0;
+  if (job.eventMessage) message = job.eventMessage;
   return SendMessageW(window, message, code, reinterpret_cast<LPARAM>(&job));
 }
 
+// Every way a transfer can fail ends the job with wParam 4; which one it was stays internal.
 bool DownloadWorker::Transfer(DownloadJob& job, const std::wstring& tempPath,
                               const std::wstring& destPath) {
   // A stopped worker (the queue drained by CancelDownloads) sends nothing over the network.
-  if (m_stop.load()) Fail("stopped");
+  if (m_stop.load()) return false;
   std::string url = framework::ToMultiByte(job.url, CP_ACP);
-  if (url.empty() || url.size() > kUrlBytes) Fail("url too long");
-  if (!OpenUrl(url.c_str(), m_client)) Fail("connect failed...");
+  if (url.empty() || url.size() > kUrlBytes) return false;
+  if (!OpenUrl(url.c_str(), m_client)) return false;
   ApplyConnectionOptions(m_client);
   std::string object = m_client.Object();
 
   ProxyLogon logon;
   for (;;) {
-    if (!SendRequest(object.c_str(), m_client, kRequestGet)) Fail("request failed...");
+    if (!SendRequest(object.c_str(), m_client, kRequestGet)) return false;
     int status = QueryStatusCode(m_client);
     if (status == 407) {
-      if (!logon.Answer(m_client)) Fail("open proxy error");
+      if (!logon.Answer(m_client)) return false;
       continue;
     }
-    if (status != 200) Fail("status");
+    if (status != 200) return false;
     break;
   }
 
   TempFile temp(tempPath);
-  if (!temp.Create()) Fail("open file error");
+  if (!temp.Create()) return false;
   if (job.totalSize <= 0) job.totalSize = QueryContentLength(m_client);
 
+  // Any return while the file is open deletes it (TempFile).
   static_assert(kReadBufferBytes > 1, "room for the terminating zero");
   std::string buffer(kReadBufferBytes, '\0');
   int n = 0;
   while (!m_stop.load()) {
     n = ReadBody(&buffer[0], m_client, kReadBufferBytes - 1);
     if (n <= 0) break;
-    if (job.received > std::numeric_limits<int64_t>::max() - n) Fail("length");
+    if (job.received > std::numeric_limits<int64_t>::max() - n) return false;
     // A body longer than the expected size is not read to its end (a server could fill the
-    // disk): the first piece beyond it fails the job, and the open file is deleted.
-    if (job.totalSize > 0 && job.received + n > job.totalSize) Fail("length");
-    if (!temp.Write(buffer.data(), n)) Fail("write error");
+    // disk): the first piece beyond it fails the job.
+    if (job.totalSize > 0 && job.received + n > job.totalSize) return false;
+    if (!temp.Write(buffer.data(), n)) return false;
     job.received += n;
     job.lastPiece = n;
     Notify(kDownloadProgress, job);
   }
-  if (m_stop.load() || n < 0) Fail("stopped");  // the open temporary file is deleted
+  if (m_stop.load() || n < 0) return false;
   temp.Close();
 
-  if (job.totalSize > 0 && job.received != job.totalSize) {
+  if (!Verified(job, tempPath)) {
     temp.Discard();
-    Fail("length");
+    return false;
   }
-  if (job.expectedMd5[0]) {
-    std::wstring digest;
-    if (!CMD5Checksum::DigestFile(tempPath, digest) || digest != job.expectedMd5) {
-      temp.Discard();
-      Fail("md5");
-    }
-  }
-  if (!MatchesSha256(job, tempPath)) Fail("sha256");
   EnsureFolderPath(job.destination);
   if (!MoveFileExW(tempPath.c_str(), destPath.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
     temp.Discard();
-    Fail("move");
+    return false;
   }
   return true;
 }
@@ -295,12 +294,7 @@ void DownloadWorker::DownloadFile(DownloadJob& job) {
   if (IsReadOnly(tempPath)) SetFileAttributesW(tempPath.c_str(), FILE_ATTRIBUTE_NORMAL);
   job.received = 0;
 
-  WPARAM result = kDownloadFailed;
-  try {
-    if (Transfer(job, tempPath, destPath)) result = kDownloadCompleted;
-  } catch (const JobFailure&) {
-    result = kDownloadFailed;
-  }
+  WPARAM result = Transfer(job, tempPath, destPath) ? kDownloadCompleted : kDownloadFailed;
   m_client.CloseHandles();
   if (!m_stop.load()) Notify(result, job);
 }

@@ -1,5 +1,5 @@
-// The main dialog's decisions about clicks, as plain functions over captions, states and mouse
-// messages.
+// The main dialog's decisions about clicks, as plain functions over states, commands and mouse
+// messages. (What the action button starts is the update cycle's decision.)
 #pragma once
 
 #include <windows.h>
@@ -13,13 +13,6 @@
 constexpr UINT kBalloonClick = WM_USER + 5;
 // The system-menu item that opens the About dialog; the system reserves the low four bits.
 constexpr UINT IDM_ABOUTBOX = 0x0010;
-
-enum class ActionStep { kNothing, kQueueDownloads, kInstall, kFetchManifest, kBeginCheck };
-
-// What the action button starts, by its caption (texts 5, 7, 6 in `language`) and, for Retry, by
-// the workflow state.
-ActionStep ChooseAction(const std::wstring& caption, UpdateState state,
-                        const std::wstring& language);
 
 // Clicks on the tray icon or its balloon that bring the hidden dialog up.
 bool IsTrayActivation(LPARAM mouseMessage);

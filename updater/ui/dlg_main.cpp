@@ -79,6 +79,9 @@ CDlgMain::CDlgMain(CVelupdaterApp& app, IUpdateTransport* transport)
   OnMessage(UM_DOWNLOAD_EVENT, [this](WPARAM code, LPARAM job) -> std::optional<LRESULT> {
     return OnDownloadEvent(code, job);
   });
+  OnMessage(UM_MANIFEST_EVENT, [this](WPARAM code, LPARAM job) -> std::optional<LRESULT> {
+    return m_cycle.OnManifestEvent(code, reinterpret_cast<DownloadJob*>(job));
+  });
   OnMessage(UM_TRAY_NOTIFY, [this](WPARAM, LPARAM lParam) -> std::optional<LRESULT> {
     OnTrayNotify(lParam);
     return 0;
@@ -234,30 +237,7 @@ void CDlgMain::ShowTrayIcon(bool show) {
   m_tray.SetIcon(m_trayImage.Get());
 }
 
-void CDlgMain::OnActionButton() {
-  m_tray.ShowBalloon(L"", 0, NIIF_NONE, Text(8).c_str());
-  wchar_t caption[64] = {};
-  if (m_action) {
-    EnableWindow(m_action, FALSE);
-    GetWindowTextW(m_action, caption, 64);
-  }
-  switch (ChooseAction(caption, m_cycle.State(), m_language)) {
-    case ActionStep::kQueueDownloads:
-      QueueDownloads();
-      break;
-    case ActionStep::kInstall:
-      InstallUpdate(0);
-      break;
-    case ActionStep::kFetchManifest:
-      FetchManifest();
-      break;
-    case ActionStep::kBeginCheck:
-      BeginCheck();
-      break;
-    case ActionStep::kNothing:
-      break;
-  }
-}
+void CDlgMain::OnActionButton() { m_cycle.OnActionButton(); }
 
 void CDlgMain::OnCancelButton() {
   if (CancelNeedsQuestion(m_cycle.State()) &&

@@ -119,9 +119,6 @@ class CDlgMain : public framework::CDialog, public IUpdateView, private IHandsha
   void StopWorkers();
   void ClearDownloadData();
   void BeginCheck();
-  void FetchManifest();
-  void QueueDownloads();
-  void InstallUpdate(int clientClosedByUpdater);
   bool StartConfigurationWorker();
   LRESULT OnDownloadEvent(WPARAM code, LPARAM job);
   void OnServiceAnswer(WPARAM result, LPARAM answer);

@@ -18,14 +18,6 @@ void CDlgMain::ClearDownloadData() { m_cycle.ClearDownloadData(); }
 
 void CDlgMain::BeginCheck() { m_cycle.BeginCheck(); }
 
-void CDlgMain::FetchManifest() { m_cycle.FetchManifest(); }
-
-void CDlgMain::QueueDownloads() { m_cycle.QueueDownloads(); }
-
-void CDlgMain::InstallUpdate(int clientClosedByUpdater) {
-  m_cycle.InstallUpdate(clientClosedByUpdater);
-}
-
 bool CDlgMain::StartConfigurationWorker() {
   // The worker ends by asking the application's main window, this dialog, to start the client.
   // It cannot outlive the window: destruction stops it first.

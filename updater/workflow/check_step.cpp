@@ -115,11 +115,15 @@ void CUpdateCycle::FetchManifest() {
   CopyField(job.key, name);
   CopyField(job.fileName, name);
   CopyField(job.destination, m_updateFolder);
-  m_transport.QueueDownload(job);
   m_manifestOutstanding = true;
   m_state = Checking;
-  m_transport.StartDownloads();
+  m_transport.FetchManifest(job);
 }
+
+// The manifest is no item of the download set: its start and pieces change no progress.
+void CUpdateCycle::OnManifestStarted(DownloadJob&) {}
+
+void CUpdateCycle::OnManifestProgress(DownloadJob&) {}
 
 void CUpdateCycle::ClearManifest() {
   m_files.entries.clear();
@@ -135,10 +139,11 @@ void CUpdateCycle::OnManifestCompleted(const DownloadJob&) {
   std::wstring path = m_updateFolder + L"/" + ManifestName();
   std::wstring language = m_host.UiLanguage();
   const bool signatureRequired = m_releaseKeys.required;
-  bool usable = (!signatureRequired || SignedManifestValid(path)) &&
-                ParseManifest(language.c_str(), m_install, m_notes, installed, path, m_package,
-                              m_files) == 0 &&
-                ManifestNamesAreSafe() && (!signatureRequired || EveryFileHasSha256());
+  bool usable =
+      (!signatureRequired || SignedManifestValid(path)) &&
+      ParseManifest(language.c_str(), m_install, m_notes, installed, path, m_package, m_files)
+              .result == 0 &&
+      ManifestNamesAreSafe() && (!signatureRequired || EveryFileHasSha256());
   if (usable) {
     BuildDownloadSet();
     // A package to fetch without a name would be the base address itself.
@@ -210,7 +215,7 @@ bool CUpdateCycle::ManifestNamesAreSafe() const {
   return m_package.name[0] == L'\0' || IsSafeFileName(m_package.name);
 }
 
-void CUpdateCycle::OnManifestFailed() {
+void CUpdateCycle::OnManifestFailed(const DownloadJob&) {
   m_manifestOutstanding = false;
   m_state = ManifestFailed;
   if (m_downloadRetries <= kLastRetryCounter) {

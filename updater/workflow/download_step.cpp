@@ -13,10 +13,6 @@ std::wstring KbText(int64_t bytes) { return FormatSizeKb(static_cast<uint32_t>(b
 
 }  // namespace
 
-bool CUpdateCycle::IsManifestJob(const DownloadJob& job) const {
-  return FieldText(job.fileName) == ManifestName();
-}
-
 DownloadItem* CUpdateCycle::FindItem(const wchar_t* key) {
   auto found = m_items.find(key);
   return found == m_items.end() ? nullptr : found->second.get();
@@ -76,7 +72,8 @@ void CUpdateCycle::QueueDownloads() {
   m_transport.StartDownloads();
 }
 
-LRESULT CUpdateCycle::OnDownloadEvent(WPARAM code, DownloadJob* job) {
+LRESULT CUpdateCycle::DispatchJobEvent(WPARAM code, DownloadJob* job,
+                                       const JobEventHandlers& handlers) {
   if (m_closing) return 1;
   if (!job || m_cancellingDownloads) return 0;
   switch (code) {
@@ -88,17 +85,21 @@ LRESULT CUpdateCycle::OnDownloadEvent(WPARAM code, DownloadJob* job) {
       DownloadJob copy = *job;
       m_host.ReleaseDownloadWorker();
       HandlerScope scope(*this);
-      if (code == kDownloadCompleted)
-        OnJobCompleted(copy);
-      else
-        OnJobFailed(copy);
+      if (code == kDownloadCompleted) {
+        NoteJobCompleted(copy);
+        (this->*handlers.completed)(copy);
+      } else {
+        (this->*handlers.failed)(copy);
+      }
       break;
     }
     case kDownloadStarted:
-      OnJobStarted(*job);
+      NoteJobStarted(*job);
+      (this->*handlers.started)(*job);
       break;
     case kDownloadProgress:
-      OnJobProgress(*job);
+      NoteJobProgress(*job);
+      (this->*handlers.progress)(*job);
       break;
     default:
       break;
@@ -106,18 +107,40 @@ LRESULT CUpdateCycle::OnDownloadEvent(WPARAM code, DownloadJob* job) {
   return 0;
 }
 
-void CUpdateCycle::OnJobStarted(DownloadJob& job) {
+LRESULT CUpdateCycle::OnDownloadEvent(WPARAM code, DownloadJob* job) {
+  static const JobEventHandlers kFileHandlers = {
+      &CUpdateCycle::OnJobStarted, &CUpdateCycle::OnJobProgress, &CUpdateCycle::OnJobCompleted,
+      &CUpdateCycle::OnJobFailed};
+  return DispatchJobEvent(code, job, kFileHandlers);
+}
+
+LRESULT CUpdateCycle::OnManifestEvent(WPARAM code, DownloadJob* job) {
+  static const JobEventHandlers kManifestHandlers = {
+      &CUpdateCycle::OnManifestStarted, &CUpdateCycle::OnManifestProgress,
+      &CUpdateCycle::OnManifestJobCompleted, &CUpdateCycle::OnManifestJobFailed};
+  return DispatchJobEvent(code, job, kManifestHandlers);
+}
+
+void CUpdateCycle::NoteJobStarted(const DownloadJob& job) {
   m_host.DebugLine(Text(22) + L"：" + FieldText(job.fileName) + L"\n");
-  if (IsManifestJob(job) || IsSignatureJob(job)) return;
+}
+
+void CUpdateCycle::NoteJobProgress(const DownloadJob& job) {
+  m_host.DebugLine(Text(24) + L"：" + FieldText(job.fileName) + L", " + Text(28) + L"：" +
+                   KbText(job.totalSize) + L"，" + Text(29) + L"：" + KbText(job.received) + L"\n");
+}
+
+void CUpdateCycle::NoteJobCompleted(const DownloadJob& job) {
+  m_host.DebugLine(Text(26) + L"：" + FieldText(job.fileName) + L"\n");
+}
+
+void CUpdateCycle::OnJobStarted(DownloadJob& job) {
   if (DownloadItem* item = FindItem(FieldText(job.key).c_str())) item->status = ItemDownloading;
   m_cycleDone = SumItemSizes(m_items, false);
   RefreshProgress();
 }
 
 void CUpdateCycle::OnJobProgress(DownloadJob& job) {
-  m_host.DebugLine(Text(24) + L"：" + FieldText(job.fileName) + L", " + Text(28) + L"：" +
-                   KbText(job.totalSize) + L"，" + Text(29) + L"：" + KbText(job.received) + L"\n");
-  if (IsManifestJob(job) || IsSignatureJob(job)) return;
   m_cycleDone = AddByteCounts(m_cycleDone, job.lastPiece);
   RefreshProgress();
 }
@@ -131,18 +154,6 @@ void CUpdateCycle::ReportFailedDownloads(const std::wstring& failedList) {
 }
 
 void CUpdateCycle::OnJobCompleted(const DownloadJob& job) {
-  m_host.DebugLine(Text(26) + L"：" + FieldText(job.fileName) + L"\n");
-  if (IsManifestJob(job)) {
-    if (m_releaseKeys.required)
-      FetchSignature();
-    else
-      OnManifestCompleted(job);
-    return;
-  }
-  if (IsSignatureJob(job)) {
-    OnManifestCompleted(job);
-    return;
-  }
   DownloadItem* item = FindItem(FieldText(job.key).c_str());
   // A job of an earlier cycle (the set was rebuilt meanwhile) has nothing to report.
   if (!item) return;
@@ -185,12 +196,6 @@ void CUpdateCycle::OnJobCompleted(const DownloadJob& job) {
 }
 
 void CUpdateCycle::OnJobFailed(const DownloadJob& job) {
-  if (IsManifestJob(job) || IsSignatureJob(job)) {
-    // Without its signature the manifest that did arrive is of no use.
-    if (IsSignatureJob(job)) DeleteFileW((m_updateFolder + L"/" + ManifestName()).c_str());
-    OnManifestFailed();
-    return;
-  }
   DownloadItem* item = FindItem(FieldText(job.key).c_str());
   if (!item) return;
   if (m_downloadRetries <= kLastRetryCounter) {

@@ -27,6 +27,13 @@ void CNetTransport::StartQuery() {
 
 void CNetTransport::CancelQuery() { ::CancelQuery(m_query); }
 
+void CNetTransport::FetchManifest(const DownloadJob& job) {
+  auto manifest = std::make_unique<DownloadJob>(job);
+  manifest->eventMessage = UM_MANIFEST_EVENT;
+  ProcessDownloadWorker().QueueJob(manifest.release());
+  ::StartDownloads();
+}
+
 void CNetTransport::QueueDownload(const DownloadJob& job) {
   ProcessDownloadWorker().QueueJob(new DownloadJob(job));
 }

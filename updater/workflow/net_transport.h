@@ -24,6 +24,7 @@ class CNetTransport : public IUpdateTransport {
 
   void StartQuery() override;
   void CancelQuery() override;
+  void FetchManifest(const DownloadJob& job) override;
   void QueueDownload(const DownloadJob& job) override;
   void StartDownloads() override;
   void CancelDownloads() override;

@@ -67,8 +67,7 @@ bool SignedFileList::Load(const std::wstring& updateFolder, const ReleaseKeys& k
   FileList files;
   ReleaseNotes notes;
   // With no installed version every group of the manifest counts.
-  if (ReadManifest(nullptr, install, notes, std::wstring(), manifest, package, files) !=
-      ManifestFault::kNone)
+  if (ParseManifest(nullptr, install, notes, std::wstring(), manifest, package, files).result != 0)
     return false;
   for (const FileEntry& entry : files.entries) {
     if (IsSha256Text(entry.sha256)) m_sha256ByTarget[Normalised(entry.target)] = entry.sha256;

@@ -15,6 +15,22 @@ bool CUpdateCycle::IsSignatureJob(const DownloadJob& job) const {
   return m_releaseKeys.required && FieldText(job.fileName) == SignatureName();
 }
 
+// The manifest's own channel carries the manifest and then its signature; a failure of either
+// takes the manifest's path and retries.
+void CUpdateCycle::OnManifestJobCompleted(const DownloadJob& job) {
+  if (m_releaseKeys.required && !IsSignatureJob(job)) {
+    FetchSignature();
+    return;
+  }
+  OnManifestCompleted(job);
+}
+
+void CUpdateCycle::OnManifestJobFailed(const DownloadJob& job) {
+  // Without its signature the manifest that did arrive is of no use.
+  if (IsSignatureJob(job)) DeleteFileW((m_updateFolder + L"/" + ManifestName()).c_str());
+  OnManifestFailed(job);
+}
+
 // Fetched like the manifest (forced, into the update folder) once the manifest has arrived, so
 // its failures take the manifest's own path and retries.
 void CUpdateCycle::FetchSignature() {
@@ -25,8 +41,7 @@ void CUpdateCycle::FetchSignature() {
   CopyField(job.key, name);
   CopyField(job.fileName, name);
   CopyField(job.destination, m_updateFolder);
-  m_transport.QueueDownload(job);
-  m_transport.StartDownloads();
+  m_transport.FetchManifest(job);
 }
 
 bool CUpdateCycle::SignedManifestValid(const std::wstring& manifestPath) const {

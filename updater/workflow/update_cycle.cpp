@@ -53,6 +53,32 @@ void CUpdateCycle::OnTimer(UINT id) {
   }
 }
 
+// The caption tells the user what the button does; what it does follows from the state, which the
+// caption was set from.
+void CUpdateCycle::OnActionButton() {
+  HandlerScope scope(*this);
+  ClearBalloon();
+  m_view.EnableActionButton(false);
+  switch (m_state) {
+    case UpdateAvailable:
+    case DownloadFailed:
+      QueueDownloads();
+      break;
+    case ReadyToInstall:
+    case InstallFailed:
+      InstallUpdate(0);
+      break;
+    case ManifestFailed:
+      FetchManifest();
+      break;
+    case CheckFailed:
+      BeginCheck();
+      break;
+    default:
+      break;
+  }
+}
+
 void CUpdateCycle::ShowStatus(const std::wstring& text) {
   m_view.SetStatusText(text);
   m_view.SetTrayTip(text);
@@ -110,8 +136,8 @@ bool CUpdateCycle::InstallUnderWay() const {
 // A new check would fill the update folder while the configuration worker empties it: a check
 // waits for a configure request that waits, and for the worker (it ends in OnLaunchClient).
 bool CUpdateCycle::RestartMustWait() const {
-  return m_handlerDepth > 0 || m_state == Downloading || InstallUnderWay() ||
-         m_configureDeferred || m_configureRunning;
+  return m_handlerDepth > 0 || m_state == Downloading || InstallUnderWay() || m_configureDeferred ||
+         m_configureRunning;
 }
 
 // The configuration worker moves whatever the update folder holds: not while the manifest or the

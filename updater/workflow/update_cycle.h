@@ -56,6 +56,8 @@ class CUpdateCycle {
   void BeginCheck();
   void OnServiceAnswer(WPARAM code, const ServiceAnswer* answer);
   void FetchManifest();
+  // UM_MANIFEST_EVENT: the message result.
+  LRESULT OnManifestEvent(WPARAM code, DownloadJob* job);
   // Drops the current cycle and checks again, at once.
   void RestartCheck();
 
@@ -74,6 +76,9 @@ class CUpdateCycle {
   void QueueDownloads();
   // UM_DOWNLOAD_EVENT: the message result.
   LRESULT OnDownloadEvent(WPARAM code, DownloadJob* job);
+
+  // The action button (id 1004): what it starts follows from the state.
+  void OnActionButton();
 
   // Install step.
   void InstallUpdate(int closedByUpdater);
@@ -108,8 +113,10 @@ class CUpdateCycle {
 
  private:
   // Check step (check_step.cpp).
+  void OnManifestStarted(DownloadJob& job);
+  void OnManifestProgress(DownloadJob& job);
   void OnManifestCompleted(const DownloadJob& job);
-  void OnManifestFailed();
+  void OnManifestFailed(const DownloadJob& job);
   void ClearManifest();
   bool ManifestNamesAreSafe() const;
   void BuildDownloadSet();
@@ -125,8 +132,19 @@ class CUpdateCycle {
   void OnJobFailed(const DownloadJob& job);
   void RefreshProgress();
   void ReportFailedDownloads(const std::wstring& failedList);
-  bool IsManifestJob(const DownloadJob& job) const;
   DownloadItem* FindItem(const wchar_t* key);
+  // The worker's events of one job, manifest or file: codes 1 and 2 while the worker waits, codes
+  // 0, 4 and 5 on a copy once the worker is let go.
+  struct JobEventHandlers {
+    void (CUpdateCycle::*started)(DownloadJob&);
+    void (CUpdateCycle::*progress)(DownloadJob&);
+    void (CUpdateCycle::*completed)(const DownloadJob&);
+    void (CUpdateCycle::*failed)(const DownloadJob&);
+  };
+  LRESULT DispatchJobEvent(WPARAM code, DownloadJob* job, const JobEventHandlers& handlers);
+  void NoteJobStarted(const DownloadJob& job);
+  void NoteJobProgress(const DownloadJob& job);
+  void NoteJobCompleted(const DownloadJob& job);
 
   // Install step (install_step.cpp).
   enum class PassEnd { kFinished, kStopped };
@@ -156,6 +174,8 @@ class CUpdateCycle {
   // Signed releases (signed_release.cpp).
   bool IsSignatureJob(const DownloadJob& job) const;
   void FetchSignature();
+  void OnManifestJobCompleted(const DownloadJob& job);
+  void OnManifestJobFailed(const DownloadJob& job);
   bool SignedManifestValid(const std::wstring& manifestPath) const;
   bool EveryFileHasSha256() const;
   void KeepSignedManifest(const std::wstring& manifestPath, bool keep);

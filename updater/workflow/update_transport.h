@@ -14,7 +14,10 @@ class IUpdateTransport {
   virtual void StartQuery() = 0;
   virtual void CancelQuery() = 0;
 
-  // Appends a copy of `job` to the worker's queue.
+  // Appends a copy of the manifest's job to the worker's queue and starts the worker. Its events
+  // come back apart from the files' (UM_MANIFEST_EVENT), to CUpdateCycle::OnManifestEvent.
+  virtual void FetchManifest(const DownloadJob& job) = 0;
+  // Appends a copy of a file's `job` to the worker's queue.
   virtual void QueueDownload(const DownloadJob& job) = 0;
   virtual void StartDownloads() = 0;
   // Stops the worker and discards its queue.

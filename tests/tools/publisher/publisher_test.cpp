@@ -171,7 +171,7 @@ TEST_F(PublisherProgramTest, PublishesWhatTheUpdaterReadsBack) {
   FileList files;
   ReleaseNotes notes;
   ASSERT_EQ(ParseManifest(L"cht", install, notes, L"2.1.1", release + L"\\win-client-update.xml",
-                          package, files),
+                          package, files).result,
             0);
   EXPECT_STREQ(install.version, L"2.1.2");
   EXPECT_STREQ(install.mode, L"patch");
@@ -212,7 +212,7 @@ TEST_F(PublisherProgramTest, PublishesWhatTheUpdaterReadsBack) {
   FileList files2;
   ReleaseNotes notes2;
   ASSERT_EQ(ParseManifest(L"chs", install2, notes2, L"2.1.2",
-                          release + L"\\win-client-update-2.1.2.xml", package2, files2),
+                          release + L"\\win-client-update-2.1.2.xml", package2, files2).result,
             0);
   ASSERT_EQ(files2.entries.size(), 1u);
   EXPECT_EQ(files2.entries[0].mainFlag, 1);
@@ -235,7 +235,7 @@ TEST_F(PublisherProgramTest, ANextReleaseInTheSameFolderKeepsTheFormerOneValid) 
   FileList files;
   ReleaseNotes notes;
   ASSERT_EQ(ParseManifest(L"chs", install, notes, L"2.1.2",
-                          release + L"\\win-client-update-2.1.3.xml", package, files),
+                          release + L"\\win-client-update-2.1.3.xml", package, files).result,
             0);
   EXPECT_STREQ(install.patchStartVer, L"2.1.2");
   ASSERT_EQ(files.entries.size(), 2u);  // the main program and core.dll; new.dat is unchanged
@@ -248,7 +248,7 @@ TEST_F(PublisherProgramTest, ANextReleaseInTheSameFolderKeepsTheFormerOneValid) 
   PackageInfo package2 = {};
   ReleaseNotes notes2;
   ASSERT_EQ(ParseManifest(L"chs", install2, notes2, L"2.1.1",
-                          release + L"\\win-client-update-2.1.2.xml", package2, former),
+                          release + L"\\win-client-update-2.1.2.xml", package2, former).result,
             0);
   for (const FileEntry& entry : former.entries) {
     std::wstring served = release + L"\\patch\\" + entry.name;
@@ -281,7 +281,7 @@ TEST_F(PublisherProgramTest, SignedReleaseCarriesSignaturesAndDigests) {
   FileList files;
   ReleaseNotes notes;
   ASSERT_EQ(ParseManifest(L"chs", install, notes, L"2.1.1", release + L"\\win-client-update.xml",
-                          package, files),
+                          package, files).result,
             0);
   std::wstring digest;
   ASSERT_TRUE(Sha256OfFile(release + L"\\Setup-2.1.2.exe", digest));

@@ -70,16 +70,11 @@ class Manifest : public ::testing::Test {
     Parsed p;
     p.install = {};
     p.package = {};
-    p.fault = ReadManifest(language, p.install, p.notes, current, path, p.package, p.files);
-    // ParseManifest is the same read folded into 0/1; run it too on fresh records.
-    InstallInfo install = {};
-    PackageInfo package = {};
-    FileList files;
-    ReleaseNotes notes;
-    p.result = ParseManifest(language, install, notes, current, path, package, files);
+    ManifestParse parsed =
+        ParseManifest(language, p.install, p.notes, current, path, p.package, p.files);
+    p.fault = parsed.fault;
+    p.result = parsed.result;
     EXPECT_EQ(p.fault == ManifestFault::kNone ? 0 : 1, p.result);
-    EXPECT_EQ(p.files.entries.size(), files.entries.size());
-    EXPECT_EQ(p.notes.notes.size(), notes.notes.size());
     return p;
   }
 
@@ -862,7 +857,8 @@ TEST_F(Manifest, GeneratedManifestsReadByTheRules) {
     PackageInfo package = {};
     FileList files;
     ReleaseNotes notes;
-    ManifestFault fault = ReadManifest(language, install, notes, current, path, package, files);
+    ManifestFault fault =
+        ParseManifest(language, install, notes, current, path, package, files).fault;
     ++outcomes[fault];
     // To look at a failing case: VELMORA_DUMP_MANIFEST=<index> prints it.
     const char* dump = getenv("VELMORA_DUMP_MANIFEST");
@@ -929,7 +925,8 @@ TEST_F(Manifest, MutatedManifests) {
     PackageInfo package = {};
     FileList files;
     ReleaseNotes notes;
-    ManifestFault fault = ReadManifest(L"chs", install, notes, L"1.0.0", path, package, files);
+    ManifestFault fault =
+        ParseManifest(L"chs", install, notes, L"1.0.0", path, package, files).fault;
     ++outcomes[fault];
     ASSERT_TRUE(fault >= ManifestFault::kNone && fault <= ManifestFault::kOutOfMemory)
         << "seed " << kSeed << " mutant " << i;

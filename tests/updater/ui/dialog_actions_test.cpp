@@ -1,5 +1,5 @@
-// The main dialog's decisions: what the action button starts, which tray messages bring the
-// dialog up, when Cancel asks, and the About item of the system menu.
+// The main dialog's decisions: which tray messages bring the dialog up, when Cancel asks, and the
+// About item of the system menu.
 #include "updater/ui/dialog_actions.h"
 
 #include <string>
@@ -8,55 +8,6 @@
 #include "updater/base/ui_texts.h"
 
 namespace {
-
-const char* Name(ActionStep step) {
-  switch (step) {
-    case ActionStep::kNothing:
-      return "nothing";
-    case ActionStep::kQueueDownloads:
-      return "QueueDownloads";
-    case ActionStep::kInstall:
-      return "InstallUpdate";
-    case ActionStep::kFetchManifest:
-      return "FetchManifest";
-    case ActionStep::kBeginCheck:
-      return "BeginCheck";
-  }
-  return "?";
-}
-
-TEST(DialogActions, ActionButtonByCaptionAndState) {
-  struct Case {
-    int captionText;  // 0: a caption that is none of the three
-    UpdateState state;
-    ActionStep expected;
-  };
-  const Case cases[] = {
-      {5, UpdateAvailable, ActionStep::kQueueDownloads},
-      {5, Downloading, ActionStep::kQueueDownloads},
-      {7, ReadyToInstall, ActionStep::kInstall},
-      {7, Idle, ActionStep::kInstall},
-      {6, ManifestFailed, ActionStep::kFetchManifest},
-      {6, DownloadFailed, ActionStep::kQueueDownloads},
-      {6, InstallFailed, ActionStep::kInstall},
-      {6, CheckFailed, ActionStep::kBeginCheck},
-      {6, Downloading, ActionStep::kNothing},
-      {6, Idle, ActionStep::kNothing},
-      {6, Checking, ActionStep::kNothing},
-      {0, DownloadFailed, ActionStep::kNothing},
-      {3, Idle, ActionStep::kNothing},
-  };
-  for (const wchar_t* language : {L"chs", L"cht"}) {
-    for (const Case& c : cases) {
-      std::wstring caption = c.captionText ? GetUiText(c.captionText, language) : L"Download";
-      ActionStep got = ChooseAction(caption, c.state, language);
-      EXPECT_EQ(c.expected, got) << "text " << c.captionText << " state " << c.state << ": "
-                                 << Name(got);
-    }
-  }
-  // A caption of the other language does not count.
-  EXPECT_EQ(ActionStep::kNothing, ChooseAction(GetUiText(5, L"cht"), UpdateAvailable, L"chs"));
-}
 
 TEST(DialogActions, TrayActivation) {
   for (UINT m = 0; m < 0x500; ++m) {

@@ -62,8 +62,9 @@ std::string Manifest(const std::string& mode, const std::string& version,
 // dialog let it go.
 class WorkerThread {
  public:
-  WorkerThread(HWND window, WPARAM code, const DownloadJob& job)
+  WorkerThread(HWND window, UINT message, WPARAM code, const DownloadJob& job)
       : m_window(window),
+        m_message(message),
         m_code(code),
         m_job(job),
         m_done(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
@@ -80,14 +81,15 @@ class WorkerThread {
  private:
   static DWORD WINAPI Body(void* self) {
     auto* w = static_cast<WorkerThread*>(self);
-    w->m_result = SendMessageW(w->m_window, UM_DOWNLOAD_EVENT, w->m_code,
-                               reinterpret_cast<LPARAM>(&w->m_job));
+    w->m_result =
+        SendMessageW(w->m_window, w->m_message, w->m_code, reinterpret_cast<LPARAM>(&w->m_job));
     // The worker frees its job once it goes on; whatever the dialog still reads must be a copy.
     memset(&w->m_job, 0xCD, sizeof(w->m_job));
     SetEvent(w->m_done.Get());
     return 0;
   }
   HWND m_window;
+  UINT m_message;
   WPARAM m_code;
   DownloadJob m_job;
   LRESULT m_result = -1;
@@ -141,14 +143,15 @@ class WorkflowDialogTest : public MainDialogTest {
     CopyField(answer.version, version);
     CopyField(answer.downloadUrl, L"http://files.test/rel/");
     PostMessageW(dialog->GetSafeHwnd(), UM_SERVICE_ANSWER, 3, reinterpret_cast<LPARAM>(&answer));
-    testsupport::PumpUntil([&] { return !transport.queued.empty(); });
+    testsupport::PumpUntil([&] { return !transport.manifests.empty(); });
   }
 
   // The queued job for `fileName`, with the file already in its destination folder.
   DownloadJob Arrived(const std::wstring& fileName, const std::string& content) {
     DownloadJob job = {};
-    for (const DownloadJob& queued : transport.queued)
-      if (FieldText(queued.fileName) == fileName) job = queued;
+    for (const auto* jobs : {&transport.manifests, &transport.queued})
+      for (const DownloadJob& queued : *jobs)
+        if (FieldText(queued.fileName) == fileName) job = queued;
     WriteText(FieldText(job.destination) + L"\\" + fileName, content);
     job.received = job.totalSize = static_cast<int64_t>(content.size());
     return job;
@@ -178,7 +181,7 @@ TEST_F(WorkflowDialogTest, WorkerGoesOnWhileTheMessageBoxIsOpen) {
          PostMessageW(box, WM_COMMAND, IDOK, 0);
        }},
   });
-  worker = std::make_unique<WorkerThread>(window, 5, job);
+  worker = std::make_unique<WorkerThread>(window, UM_MANIFEST_EVENT, 5, job);
   ASSERT_TRUE(testsupport::PumpUntil([&] { return script.Done() || script.TimedOut(); }, 20000));
   worker->Join();
   EXPECT_FALSE(script.TimedOut()) << script.Waiting();
@@ -291,7 +294,7 @@ TEST_F(WorkflowDialogTest, HungClientIsTerminatedAndTheUpdateInstalled) {
   DownloadJob manifest =
       Arrived(L"win-client-update-2.1.2.xml", Manifest("patch", "2.1.2", "core.dll", "new core"));
   transport.queued.clear();
-  SendMessageW(window, UM_DOWNLOAD_EVENT, 5, reinterpret_cast<LPARAM>(&manifest));
+  SendMessageW(window, UM_MANIFEST_EVENT, 5, reinterpret_cast<LPARAM>(&manifest));
   ASSERT_EQ(1u, transport.queued.size());  // policy 1: the download starts by itself
   DownloadJob core = Arrived(L"core.dll", "new core");
   SendMessageW(window, UM_DOWNLOAD_EVENT, 5, reinterpret_cast<LPARAM>(&core));

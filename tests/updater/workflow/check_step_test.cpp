@@ -42,8 +42,9 @@ TEST_F(CycleTest, ManifestJobComesFromTheAnswerOrTheConfiguration) {
     rec.config[4] = c.configured;
     cycle->BeginCheck();
     Answer(c.url, c.version);
-    ASSERT_EQ(1u, transport.queued.size());
-    const DownloadJob& job = transport.queued[0];
+    ASSERT_EQ(1u, transport.manifests.size());
+    EXPECT_TRUE(transport.queued.empty());
+    const DownloadJob& job = transport.manifests[0];
     EXPECT_EQ(Utf8(c.expected), Utf8(FieldText(job.url)));
     EXPECT_EQ(1, job.force);
     EXPECT_EQ(FieldText(job.key), FieldText(job.fileName));
@@ -102,7 +103,8 @@ TEST_F(CycleTest, QueryRecoversBeforeTheAttemptsRunOut) {
   }
   Answer();
   EXPECT_EQ(0, cycle->QueryRetryCounter());
-  EXPECT_NE(nullptr, Job(L"win-client-update-2.1.2.xml"));
+  ASSERT_NE(nullptr, ManifestJob());
+  EXPECT_EQ(L"win-client-update-2.1.2.xml", FieldText(ManifestJob()->fileName));
 }
 
 TEST_F(CycleTest, AnswerCodesAboveFiveAreIgnored) {
@@ -333,15 +335,15 @@ TEST_F(CycleTest, EntriesSharingAnInstallNameMakeTheManifestUnusable) {
 TEST_F(CycleTest, BrokenManifestIsNotRetriedByItself) {
   cycle->BeginCheck();
   Answer();
-  DownloadJob job = *Job(cycle->ManifestName());
-  Deliver(job, "<update><install/></update>");  // no cab, patch or release notes
+  DownloadJob job = *ManifestJob();
+  DeliverManifest(job, "<update><install/></update>");  // no cab, patch or release notes
   EXPECT_EQ(ManifestFailed, cycle->State());
   EXPECT_TRUE(rec.timers.empty());
   EXPECT_FALSE(Exists(UpdateFolder() + L"/" + cycle->ManifestName()));
   // Retry fetches it again.
-  transport.queued.clear();
+  transport.manifests.clear();
   cycle->FetchManifest();
-  EXPECT_NE(nullptr, Job(cycle->ManifestName()));
+  EXPECT_NE(nullptr, ManifestJob());
 }
 
 TEST_F(CycleTest, ManifestDownloadFailuresAreTriedTwelveTimes) {
@@ -353,12 +355,12 @@ TEST_F(CycleTest, ManifestDownloadFailuresAreTriedTwelveTimes) {
     Answer();
     int fetched = 0;
     for (int attempt = 1; attempt <= 12; ++attempt) {
-      const DownloadJob* job = Job(cycle->ManifestName());
+      const DownloadJob* job = ManifestJob();
       ASSERT_NE(nullptr, job) << attempt;
       DownloadJob copy = *job;
-      transport.queued.clear();
+      transport.manifests.clear();
       ++fetched;
-      Deliver(copy, "", false);
+      DeliverManifest(copy, "", false);
       EXPECT_EQ(ManifestFailed, cycle->State());
       if (attempt == 12) break;
       ASSERT_TRUE(rec.TimerRunning(TIMER_DOWNLOAD_RETRY)) << attempt;
@@ -400,12 +402,57 @@ TEST_F(CycleTest, DownloadRetryTimerActsByState) {
     ManifestSpec spec = ThreeFiles();
     ASSERT_TRUE(ReachManifest(spec));
     transport.queued.clear();
+    transport.manifests.clear();
     int32_t before = cycle->DownloadRetryCounter();
     cycle->SetState(c.state);
     cycle->OnTimer(TIMER_DOWNLOAD_RETRY);
     EXPECT_EQ(before + 1, cycle->DownloadRetryCounter());
-    EXPECT_EQ(c.manifestQueued, Job(cycle->ManifestName()) != nullptr);
+    EXPECT_EQ(c.manifestQueued, ManifestJob() != nullptr);
     EXPECT_EQ(c.filesQueued, Job(L"a.dll") != nullptr);
+  }
+}
+
+// The action button starts what the state leads to, whatever its caption reads; it first clears
+// the balloon and disables itself.
+TEST_F(CycleTest, ActionButtonFollowsTheState) {
+  enum Step { kNothing, kQueue, kInstall, kManifest, kCheck };
+  const struct {
+    UpdateState state;
+    Step step;
+  } cases[] = {
+      {Idle, kNothing},
+      {Checking, kNothing},
+      {UpdateAvailable, kQueue},
+      {Downloading, kNothing},
+      {ReadyToInstall, kInstall},
+      {Installing, kNothing},
+      {ManifestFailed, kManifest},
+      {DownloadFailed, kQueue},
+      {InstallFailed, kInstall},
+      {CheckFailed, kCheck},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    Fresh();
+    rec.policy = 0;
+    ASSERT_TRUE(ReachManifest(ThreeFiles()));
+    cycle->SetState(c.state);
+    rec.action = rec.T(6);  // a caption that names none of these steps
+    rec.actionEnabled = true;
+    rec.balloon = L"x";
+    rec.messages.clear();
+    int queries = transport.queries;
+    cycle->OnActionButton();
+    EXPECT_TRUE(rec.balloon.empty());
+    EXPECT_EQ(c.step == kQueue, !transport.queued.empty());
+    EXPECT_EQ(c.step == kManifest, ManifestJob() != nullptr);
+    EXPECT_EQ(c.step == kCheck, transport.queries == queries + 1);
+    // An install with nothing downloaded finishes at once and says so.
+    EXPECT_EQ(c.step == kInstall, !rec.messages.empty());
+    if (c.step == kNothing) {
+      EXPECT_FALSE(rec.actionEnabled);
+      EXPECT_EQ(c.state, cycle->State());
+    }
   }
 }
 

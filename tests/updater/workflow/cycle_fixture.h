@@ -198,30 +198,29 @@ class CycleTest : public ::testing::Test {
     return nullptr;
   }
 
-  // The worker's events for one job: started, one piece, then completed or failed.
+  // The latest manifest job asked for; null when none.
+  const DownloadJob* ManifestJob() const {
+    return transport.manifests.empty() ? nullptr : &transport.manifests.back();
+  }
+
+  // The worker's events for one file job: started, one piece, then completed or failed.
   void Deliver(const DownloadJob& queued, const std::string& content, bool ok = true) {
-    DownloadJob job = queued;
-    cycle->OnDownloadEvent(kDownloadStarted, &job);
-    if (ok) {
-      WriteFile(FieldText(job.destination) + L"/" + FieldText(job.fileName), content);
-      job.received = static_cast<int64_t>(content.size());
-      job.lastPiece = job.received;
-      cycle->OnDownloadEvent(kDownloadProgress, &job);
-      cycle->OnDownloadEvent(kDownloadCompleted, &job);
-    } else {
-      cycle->OnDownloadEvent(kDownloadFailed, &job);
-    }
+    DeliverEvents(queued, content, ok, &CUpdateCycle::OnDownloadEvent);
+  }
+  // The same for the manifest job, which reports apart from the files.
+  void DeliverManifest(const DownloadJob& queued, const std::string& content, bool ok = true) {
+    DeliverEvents(queued, content, ok, &CUpdateCycle::OnManifestEvent);
   }
 
   // Check, answer and manifest in one go; returns false when the manifest job was not queued.
   bool ReachManifest(const ManifestSpec& spec) {
     cycle->BeginCheck();
     Answer();
-    const DownloadJob* job = Job(cycle->ManifestName());
+    const DownloadJob* job = ManifestJob();
     if (!job) return false;
     DownloadJob copy = *job;
-    transport.queued.clear();
-    Deliver(copy, ManifestXml(spec));
+    transport.manifests.clear();
+    DeliverManifest(copy, ManifestXml(spec));
     return true;
   }
 
@@ -241,6 +240,22 @@ class CycleTest : public ::testing::Test {
   WorkflowRecorder rec;
   RecordingTransport transport;
   std::unique_ptr<CUpdateCycle> cycle;
+
+ private:
+  void DeliverEvents(const DownloadJob& queued, const std::string& content, bool ok,
+                     LRESULT (CUpdateCycle::*event)(WPARAM, DownloadJob*)) {
+    DownloadJob job = queued;
+    (cycle.get()->*event)(kDownloadStarted, &job);
+    if (ok) {
+      WriteFile(FieldText(job.destination) + L"/" + FieldText(job.fileName), content);
+      job.received = static_cast<int64_t>(content.size());
+      job.lastPiece = job.received;
+      (cycle.get()->*event)(kDownloadProgress, &job);
+      (cycle.get()->*event)(kDownloadCompleted, &job);
+    } else {
+      (cycle.get()->*event)(kDownloadFailed, &job);
+    }
+  }
 };
 
 }  // namespace testsupport

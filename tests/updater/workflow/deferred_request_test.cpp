@@ -89,9 +89,9 @@ TEST_F(DeferredRequestTest, ConfigureWaitsForTheManifest) {
   Answer();
   cycle->RequestConfigure();
   EXPECT_EQ(0, configures);
-  DownloadJob manifest = *Job(cycle->ManifestName());
-  transport.queued.clear();
-  Deliver(manifest, testsupport::ManifestXml(Spec()));
+  DownloadJob manifest = *ManifestJob();
+  transport.manifests.clear();
+  DeliverManifest(manifest, testsupport::ManifestXml(Spec()));
   EXPECT_EQ(UpdateAvailable, cycle->State());
   EXPECT_EQ(1, configures);
 }

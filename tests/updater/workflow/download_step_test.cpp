@@ -199,6 +199,19 @@ TEST_F(CycleTest, FileDownloadsAreTriedTwelveTimes) {
   }
 }
 
+// The manifest reports apart from the files: a patch file that carries the manifest's name is a
+// file like any other.
+TEST_F(CycleTest, FileNamedLikeTheManifestIsAFile) {
+  rec.policy = 1;
+  ManifestSpec spec;
+  spec.files = {{"win-client-update-2.1.2.xml", "not the manifest"}};
+  ASSERT_TRUE(ReachManifest(spec));
+  ASSERT_EQ(1u, transport.queued.size());
+  DeliverAll(spec);
+  EXPECT_EQ(ReadyToInstall, cycle->State());
+  EXPECT_EQ(ItemDownloaded, cycle->Items().at(L"win-client-update-2.1.2.xml")->status);
+}
+
 TEST_F(CycleTest, EventsWithoutMeaningChangeNothing) {
   ManifestSpec spec = TwoFiles();
   ASSERT_TRUE(ReachManifest(spec));

@@ -17,6 +17,11 @@ class RecordingTransport : public IUpdateTransport {
     Note("start query");
   }
   void CancelQuery() override { Note("cancel query"); }
+  void FetchManifest(const DownloadJob& job) override {
+    manifests.push_back(job);
+    ++starts;
+    Note("fetch manifest");
+  }
   void QueueDownload(const DownloadJob& job) override {
     queued.push_back(job);
     Note("queue");
@@ -30,11 +35,13 @@ class RecordingTransport : public IUpdateTransport {
     Note("cancel downloads");
     if (onCancel) onCancel();
     queued.clear();
+    manifests.clear();
   }
 
   // Every call in order, for tests that care about the order.
   std::vector<std::string> calls;
-  std::vector<DownloadJob> queued;
+  std::vector<DownloadJob> queued;     // file jobs
+  std::vector<DownloadJob> manifests;  // manifest jobs
   int queries = 0;
   int starts = 0;
   int cancels = 0;

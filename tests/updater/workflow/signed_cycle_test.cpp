@@ -54,16 +54,17 @@ class SignedCycleTest : public CycleTest {
                     {"bin/core.dll", "core 2.1.2", false, ""}};
   }
 
-  // Check, answer, and the manifest `xml` delivered; true when the signature job then waits.
-  bool DeliverManifest(const std::string& xml) {
+  // Check, answer, and the manifest `xml` delivered; true when the signature job then waits (it
+  // rides the manifest's channel).
+  bool ReachSignature(const std::string& xml) {
     cycle->BeginCheck();
     Answer();
-    const DownloadJob* job = Job(cycle->ManifestName());
+    const DownloadJob* job = ManifestJob();
     if (!job) return false;
     DownloadJob copy = *job;
-    transport.queued.clear();
-    Deliver(copy, xml);
-    return Job(cycle->SignatureName()) != nullptr;
+    transport.manifests.clear();
+    DeliverManifest(copy, xml);
+    return ManifestJob() != nullptr && FieldText(ManifestJob()->fileName) == cycle->SignatureName();
   }
 
   testsupport::ReleaseSigner m_key, m_stranger;
@@ -73,16 +74,17 @@ class SignedCycleTest : public CycleTest {
 
 TEST_F(SignedCycleTest, SignatureComesAfterTheManifestAndThenTheFilesWithTheirSha256) {
   const std::string xml = SignedManifestXml(m_spec);
-  ASSERT_TRUE(DeliverManifest(xml));
+  ASSERT_TRUE(ReachSignature(xml));
   // Nothing but the signature so far, fetched like the manifest from beside it.
-  ASSERT_EQ(1u, transport.queued.size());
-  const DownloadJob sig = transport.queued[0];
+  EXPECT_TRUE(transport.queued.empty());
+  ASSERT_EQ(1u, transport.manifests.size());
+  const DownloadJob sig = transport.manifests[0];
   EXPECT_EQ(L"http://files.test/rel/win-client-update-2.1.2.xml.sig", FieldText(sig.url));
   EXPECT_EQ(1, sig.force);
   EXPECT_EQ(Utf8(UpdateFolder()), Utf8(FieldText(sig.destination)));
   EXPECT_EQ(Checking, cycle->State());
-  transport.queued.clear();
-  Deliver(sig, m_key.Sign(xml));
+  transport.manifests.clear();
+  DeliverManifest(sig, m_key.Sign(xml));
 
   EXPECT_EQ(Downloading, cycle->State());
   ASSERT_EQ(2u, transport.queued.size());
@@ -118,10 +120,10 @@ TEST_F(SignedCycleTest, AnyOtherSignatureOrAFileWithoutSha256IsAManifestFailure)
     SCOPED_TRACE(c.what);
     Fresh();
     cycle->RequireSignatures(m_keys);
-    ASSERT_TRUE(DeliverManifest(c.manifest));
-    const DownloadJob sig = transport.queued[0];
-    transport.queued.clear();
-    Deliver(sig, c.signature);
+    ASSERT_TRUE(ReachSignature(c.manifest));
+    const DownloadJob sig = transport.manifests[0];
+    transport.manifests.clear();
+    DeliverManifest(sig, c.signature);
     EXPECT_EQ(ManifestFailed, cycle->State());
     EXPECT_TRUE(transport.queued.empty());
     ASSERT_FALSE(rec.messages.empty());
@@ -133,16 +135,17 @@ TEST_F(SignedCycleTest, AnyOtherSignatureOrAFileWithoutSha256IsAManifestFailure)
 
 // A signature that cannot be fetched takes the manifest download's retries.
 TEST_F(SignedCycleTest, AMissingSignatureIsRetriedLikeTheManifest) {
-  ASSERT_TRUE(DeliverManifest(SignedManifestXml(m_spec)));
-  const DownloadJob sig = transport.queued[0];
-  transport.queued.clear();
-  Deliver(sig, "", false);
+  ASSERT_TRUE(ReachSignature(SignedManifestXml(m_spec)));
+  const DownloadJob sig = transport.manifests[0];
+  transport.manifests.clear();
+  DeliverManifest(sig, "", false);
   EXPECT_EQ(ManifestFailed, cycle->State());
   EXPECT_TRUE(rec.TimerRunning(TIMER_DOWNLOAD_RETRY));
   EXPECT_TRUE(transport.queued.empty());
   EXPECT_FALSE(Exists(UpdateFolder() + L"/" + cycle->ManifestName()));
   cycle->OnTimer(TIMER_DOWNLOAD_RETRY);
-  EXPECT_NE(nullptr, Job(cycle->ManifestName()));
+  ASSERT_NE(nullptr, ManifestJob());
+  EXPECT_EQ(cycle->ManifestName(), FieldText(ManifestJob()->fileName));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "p2p/traversal/connection.h"
 #include "p2p/traversal/connection_internal.h"
 #include "p2p/traversal/credential.h"
+#include "p2p/traversal/table_states.h"
 #include "p2p/wire/builders.h"
 
 namespace p2p::traversal {
@@ -19,9 +20,6 @@ constexpr uint32_t kRetestMs = 10000;
 // destination (REMOTE-FLAG "1").
 constexpr uint32_t kReconnectMs = 2000;
 constexpr uint32_t kLastChanceMs = 1000;
-
-bool Running(uint16_t state) { return state == kSlotPending || state == kSlotHasAddress; }
-bool TestRunning(uint16_t state) { return state == kTestTesting || state == kTestSucceeded; }
 
 }  // namespace
 
@@ -67,7 +65,7 @@ int32_t CConnection::StartLinkTest(const P2PS_TM_CANDIDATE* peer, bool testOnly)
         // The record waits until the connect through the peer's relay gets REMOTE-FLAG "1".
         LocalSlot& slot = m_table.slots[kSlotPeerRelay];
         wire::NextTransactionId(slot.transaction, sizeof slot.transaction);
-        if (!Running(slot.state)) slot.state = kSlotPending;
+        if (!SlotRunning(slot.state)) slot.state = kSlotPending;
         task = kTaskPeerRelay;
       } else {
         record.state = kTestTesting;
@@ -145,7 +143,7 @@ void CConnection::FailRecord(int record, bool peerRelayConnect, const char* tran
     if (peerRelayConnect) {
       // The record is idle while the connect runs; the connect slot decides.
       LocalSlot& slot = m_table.slots[kSlotPeerRelay];
-      if (Running(slot.state)) {
+      if (SlotRunning(slot.state)) {
         slot.state = kSlotFailed;
         r.state = kTestFailed;
         failed = true;
@@ -200,7 +198,7 @@ uint32_t CConnection::RunPeerRelayConnect() {
     P2PS_TM_CANDIDATE relay;
     {
       std::lock_guard<std::mutex> lock(m_lock);
-      if (!Running(m_table.slots[kSlotPeerRelay].state)) return 0;
+      if (!SlotRunning(m_table.slots[kSlotPeerRelay].state)) return 0;
       relay = m_table.tests[kSlotRelay].candidate;
     }
     uint32_t net = 0;
@@ -227,7 +225,7 @@ uint32_t CConnection::RunPeerRelayConnect() {
     {
       std::lock_guard<std::mutex> lock(m_lock);
       LocalSlot& slot = m_table.slots[kSlotPeerRelay];
-      if (!Running(slot.state)) return 0;
+      if (!SlotRunning(slot.state)) return 0;
       // Tested anew while the credentials were exchanged: start over with that test's relay.
       if (std::strcmp(m_table.tests[kSlotRelay].candidate.ip, relay.ip) != 0 ||
           m_table.tests[kSlotRelay].candidate.port != relay.port) {
@@ -241,7 +239,7 @@ uint32_t CConnection::RunPeerRelayConnect() {
       {
         std::lock_guard<std::mutex> lock(m_lock);
         const LocalSlot& slot = m_table.slots[kSlotPeerRelay];
-        if (slot.answer != kAnswerNone || !Running(slot.state) ||
+        if (slot.answer != kAnswerNone || !SlotRunning(slot.state) ||
             std::strcmp(slot.transaction, transaction) != 0) {
           return false;
         }
@@ -253,7 +251,7 @@ uint32_t CConnection::RunPeerRelayConnect() {
     if (replaced()) continue;
     read();
     if (answer == kAnswerNone) {
-      if (!Running(state)) return 0;
+      if (!SlotRunning(state)) return 0;
       if (!Pause(kLastChanceMs)) return 0;
       if (replaced()) continue;
       read();
