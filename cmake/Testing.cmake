@@ -5,10 +5,23 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-# velmora_add_test(name SOURCES a.cpp b.cpp LIBS x y [LABELS l] [TIMEOUT s] [RUN_SERIAL])
+# velmora_add_test(name SOURCES a.cpp b.cpp LIBS x y [LABELS l] [TIMEOUT s] [COST s] [DESKTOP]
+#                  [RESOURCE_LOCK r...] [RUN_SERIAL] [ARGS a...])
 # One CTest entry per test executable. Windows executables run through the Wine emulator.
+# CTest runs the tests of all trees side by side (scripts/test.sh); a test says what it shares:
+#   DESKTOP        a Windows test that uses the Wine session's shared updater state: windows on the
+#                  one desktop (main-client and updater windows are looked for by mark), the
+#                  instance mutex, the documents folder's client database, scheduled moves and
+#                  proxy settings in the prefix. One such test runs at a time (lock
+#                  ${VELMORA_DESKTOP_LOCK}); native tests and the other Windows tests run beside it.
+#   RESOURCE_LOCK  any other named thing that only one test may use at a time.
+#   COST           about how many seconds the test takes: CTest starts the long ones first, which
+#                  matters in a fresh clone that has no timings of an earlier run.
+#   RUN_SERIAL     nothing else at all beside it (rarely needed: say what is shared instead).
+set(VELMORA_DESKTOP_LOCK wine_desktop)
 function(velmora_add_test name)
-  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL;DESKTOP" "TIMEOUT;COST" "SOURCES;LIBS;LABELS;ARGS;RESOURCE_LOCK"
+    ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} gtest gtest_main)
   if(VELMORA_WINDOWS)
@@ -21,7 +34,61 @@ function(velmora_add_test name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${label};${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  velmora_test_properties(${name} ${ARGN})
+endfunction()
+
+# velmora_test_properties(test [COST s] [DESKTOP] [RESOURCE_LOCK r...] [RUN_SERIAL])
+# The sharing properties of velmora_add_test() for a test added with add_test() itself.
+function(velmora_test_properties name)
+  cmake_parse_arguments(T "RUN_SERIAL;DESKTOP" "TIMEOUT;COST" "SOURCES;LIBS;LABELS;ARGS;RESOURCE_LOCK"
+    ${ARGN})
+  set(locks ${T_RESOURCE_LOCK})
+  if(T_DESKTOP)
+    list(APPEND locks ${VELMORA_DESKTOP_LOCK})
+  endif()
+  if(locks)
+    get_test_property(${name} RESOURCE_LOCK held)
+    if(held)
+      list(APPEND locks ${held})
+    endif()
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${locks}")
+  endif()
+  if(T_COST)
+    set_tests_properties(${name} PROPERTIES COST ${T_COST})
+  endif()
   if(T_RUN_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL ON)
   endif()
+endfunction()
+
+# velmora_paths(target [PUBLIC] NAME path [NAME path ...])
+# Paths of the clone (programs, fixtures, scripts) that a test or test tool needs, each under a
+# NAME its sources use as a `const char[]` (no string-literal concatenation: use std::string).
+# They are compiled into one small generated source of the target rather than handed to every
+# source as definitions: an object that holds no path of the clone is the same in every clone, so
+# the compiler cache serves a fresh clone every object but that small one. PUBLIC hands the
+# names on to the targets that link this one. Paths may use generator expressions.
+function(velmora_paths target)
+  cmake_parse_arguments(P "PUBLIC" "" "" ${ARGN})
+  set(pairs ${P_UNPARSED_ARGUMENTS})
+  set(folder "${CMAKE_CURRENT_BINARY_DIR}/velmora_paths")
+  set(declarations "// Made by velmora_paths() (cmake/Testing.cmake): the clone's paths for ${target}.\n#pragma once\nnamespace velmora_paths {\n")
+  set(macros "")
+  set(definitions "#include \"${target}.h\"\n")
+  while(pairs)
+    list(POP_FRONT pairs name value)
+    string(APPEND declarations "extern const char ${name}[];\n")
+    string(APPEND macros "#define ${name} velmora_paths::${name}\n")
+    string(APPEND definitions
+      "#undef ${name}\nnamespace velmora_paths { extern const char ${name}[] = \"${value}\"; }\n")
+  endwhile()
+  file(GENERATE OUTPUT "${folder}/${target}.h" CONTENT "${declarations}}\n${macros}")
+  file(GENERATE OUTPUT "${folder}/${target}.cpp" CONTENT "${definitions}")
+  target_sources(${target} PRIVATE "${folder}/${target}.cpp")
+  set(scope PRIVATE)
+  if(P_PUBLIC)
+    set(scope PUBLIC)
+  endif()
+  target_compile_options(${target} ${scope}
+    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include \"${folder}/${target}.h\">")
 endfunction()

@@ -3,6 +3,7 @@
 # build/fuzz and gives each a short bounded run over its seed corpus. Exits non-zero when a fuzzer
 # finds a crash; the reproducer is left in build/fuzz/findings/<fuzzer>/.
 #   FUZZ_SECONDS  seconds per fuzzer (default 20)
+#   FUZZ_JOBS     fuzzers at a time, one core each (default: the number of cores)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tree="$root/build/fuzz"
@@ -16,22 +17,37 @@ targets=()
 for name in "${fuzzers[@]}"; do targets+=("p2p_${name}_fuzzer"); done
 cmake --build "$tree" -j2 --target "${targets[@]}"
 
-status=0
-for name in "${fuzzers[@]}"; do
-  binary="$tree/tests/p2p/p2p_${name}_fuzzer"
-  work="$tree/corpus/$name"
-  findings="$tree/findings/$name"
+# Each fuzzer runs on one core: as many run at once as there are cores (FUZZ_JOBS), each for its
+# full time, and their reports follow in order.
+run_fuzzer() {
+  local name=$1 binary="$tree/tests/p2p/p2p_${1}_fuzzer" work="$tree/corpus/$1"
+  local findings="$tree/findings/$1" log="$tree/p2p_${1}_fuzzer.log"
   mkdir -p "$work" "$findings"
-  echo "== p2p_${name}_fuzzer: ${seconds}s"
   # New inputs go to the work corpus; the seeds in the source tree stay as they are.
   if ! UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$binary" -max_total_time="$seconds" \
       -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 -artifact_prefix="$findings/" \
-      "$work" "$root/tests/p2p/fuzz/corpus/$name" 2>"$tree/p2p_${name}_fuzzer.log"; then
-    echo "p2p_${name}_fuzzer found a crash; see $tree/p2p_${name}_fuzzer.log and $findings" >&2
-    tail -40 "$tree/p2p_${name}_fuzzer.log" >&2
-    status=1
-  else
-    grep -E "stat::number_of_executed_units|Done" "$tree/p2p_${name}_fuzzer.log" | tail -2
+      "$work" "$root/tests/p2p/fuzz/corpus/$name" 2>"$log"; then
+    {
+      echo "p2p_${name}_fuzzer found a crash; see $log and $findings"
+      tail -40 "$log"
+    } >"$tree/p2p_${name}_fuzzer.report"
+    return 1
   fi
+  grep -E "stat::number_of_executed_units|Done" "$log" | tail -2 >"$tree/p2p_${name}_fuzzer.report"
+}
+jobs=${FUZZ_JOBS:-$(nproc)}
+pids=()
+for name in "${fuzzers[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  rm -f "$tree/p2p_${name}_fuzzer.report"
+  run_fuzzer "$name" &
+  pids+=($!)
+done
+status=0
+for i in "${!fuzzers[@]}"; do
+  name=${fuzzers[$i]}
+  wait "${pids[$i]}" || status=1
+  echo "== p2p_${name}_fuzzer: ${seconds}s"
+  cat "$tree/p2p_${name}_fuzzer.report"
 done
 exit $status

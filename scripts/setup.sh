@@ -200,12 +200,24 @@ end_setup_display() {
     rm -f "$state/pid" "$state/display"
   fi
 }
+# Wine's first start takes half a minute of both cores, so a new clone's prefix starts as a copy
+# of a pristine one that the machine cache keeps per Wine version (a prefix holds no path of its
+# clone); the settings below are then applied to the copy.
+pristine="$machine_cache/wineprefix-$(wine --version 2>/dev/null | tr -c 'A-Za-z0-9.+~-' _)"
 if [ ! -f "$prefix/system.reg" ]; then
-  log "creating the Wine prefix"
   rm -rf "$prefix"
-  use_display
-  DISPLAY=$setup_display wineboot -i >/dev/null 2>&1
-  wineserver -w
+  if [ -f "$pristine/system.reg" ]; then
+    log "copying the Wine prefix from the machine cache"
+    cp -a "$pristine" "$prefix"
+  else
+    log "creating the Wine prefix"
+    use_display
+    DISPLAY=$setup_display wineboot -i >/dev/null 2>&1
+    wineserver -w
+    # Published whole or not at all: clones that start together may both get here.
+    { cp -a "$prefix" "$pristine.new.$$" && mv -T "$pristine.new.$$" "$pristine"; } 2>/dev/null ||
+      rm -rf "$pristine.new.$$"
+  fi
 fi
 # Bump when the settings below change: existing prefixes then take them over.
 prefix_settings=3

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Sets the machine up (idempotent), builds the Windows and the native tree and runs every test:
-# native unit tests again under ThreadSanitizer, short fuzzing runs, the release package with a
-# smoke test of it (scripts/package.sh, scripts/smoke-release.sh), then one CTest run over both
-# trees (the Windows tests under Wine, the native tests directly). Arguments go to that CTest run
-# (and skip everything before it but the two test trees).
+# one CTest run over both trees (the Windows tests under Wine, the native tests directly), and
+# beside it, in the background, the parts that need no Wine session: the threaded native tests
+# again under ThreadSanitizer, short fuzzing runs, and the release package (scripts/package.sh).
+# The smoke test of the package (scripts/smoke-release.sh) runs last, once the Windows tests are
+# done with the session. Arguments go to the CTest run (and skip the background parts and the
+# smoke test).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,28 +17,63 @@ session_start
 build_trees
 jobs=$(nproc)
 
-status=0
-if [ $# -eq 0 ]; then
-  # Code shared between threads, once more under ThreadSanitizer.
-  tsan_tests=$(cat tests/tsan-tests.txt)
-  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=thread >/dev/null
-  cmake --build build/tsan -j"$jobs"
-  ctest --test-dir build/tsan --output-on-failure -j"$jobs" \
-    -R "^($(echo $tsan_tests | tr ' ' '|'))\$" || status=1
-  if [ -x scripts/run-fuzzers.sh ]; then
-    bash scripts/run-fuzzers.sh || status=1
-  fi
-  # The release package, and a short smoke test of what it holds.
-  if bash scripts/package.sh >build/package.log 2>&1; then
-    bash scripts/smoke-release.sh || status=1
+# ThreadSanitizer, fuzzing and the release build, one after the other; their own output goes to
+# build/background.log, shown after the CTest run. The builds yield to the tests.
+background() {
+  local status=0 tsan_tests
+  echo "== the release package (scripts/package.sh; log in build/package.log)"
+  if nice -n 10 bash scripts/package.sh >build/package.log 2>&1; then
+    echo "package written"
   else
-    echo "scripts/package.sh failed; see build/package.log" >&2
-    tail -n 30 build/package.log >&2
+    echo "scripts/package.sh failed; see build/package.log"
+    tail -n 30 build/package.log
     status=1
   fi
+  echo "== threaded native tests under ThreadSanitizer (build/tsan)"
+  # Code shared between threads, once more under ThreadSanitizer: only these tests are built.
+  tsan_tests=$(cat tests/tsan-tests.txt)
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=thread >/dev/null
+  # shellcheck disable=SC2086
+  nice -n 10 cmake --build build/tsan -j"$jobs" --target $tsan_tests >build/tsan-build.log 2>&1 ||
+    { echo "build/tsan failed; see build/tsan-build.log"; tail -n 30 build/tsan-build.log; status=1; }
+  ctest --test-dir build/tsan --output-on-failure -j"$jobs" \
+    -R "^($(echo $tsan_tests | tr ' ' '|'))\$" || status=1
+  echo "== fuzzers (scripts/run-fuzzers.sh)"
+  bash scripts/run-fuzzers.sh || status=1
+  return $status
+}
+
+status=0
+background_pid=
+end_background() {
+  if [ -n "$background_pid" ] && kill -0 "$background_pid" 2>/dev/null; then
+    kill -- -"$background_pid" 2>/dev/null || kill "$background_pid" 2>/dev/null || true
+    wait "$background_pid" 2>/dev/null || true
+  fi
+  session_end
+}
+if [ $# -eq 0 ]; then
+  trap end_background EXIT
+  # A process group of its own, so that an interrupted run ends all of it.
+  set -m
+  background >build/background.log 2>&1 &
+  background_pid=$!
+  set +m
 fi
 
 # One CTest run over both trees, so that one summary covers everything.
 printf 'subdirs("native" "win")\n' >build/CTestTestfile.cmake
 ctest --test-dir build --output-on-failure -j"$jobs" "$@" || status=1
+
+if [ -n "$background_pid" ]; then
+  background_status=0
+  wait "$background_pid" || background_status=$?
+  background_pid=
+  cat build/background.log
+  [ "$background_status" = 0 ] || status=1
+  # The packaged updater takes the instance mutex and the session: after the Windows tests.
+  if [ -f dist/CONTENTS.txt ] && grep -q '^package written' build/background.log; then
+    bash scripts/smoke-release.sh || status=1
+  fi
+fi
 exit $status

@@ -10,6 +10,7 @@ inline std::wstring HostPath(const char* unixPath) {
   for (const char* p = unixPath; *p; ++p) path += *p == '/' ? L'\\' : static_cast<wchar_t>(*p);
   return path;
 }
+inline std::wstring HostPath(const std::string& unixPath) { return HostPath(unixPath.c_str()); }
 
 }  // namespace testsupport
 #endif

@@ -1,5 +1,6 @@
 // The main client's configuration database in the documents folder, moved aside for a test and
-// put back afterwards. Tests that use it must not run beside each other (RUN_SERIAL).
+// put back afterwards. Tests that use it must not run beside each other (DESKTOP in
+// velmora_add_test).
 #pragma once
 #ifdef _WIN32
 #include <windows.h>

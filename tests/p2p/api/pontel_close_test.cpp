@@ -108,7 +108,7 @@ TEST_F(PontelCloseTest, CloseFromInsideACallbackWaitsForTheOtherCallbacks) {
     if (n.type == P2PE_NOTIFY_GATHER && n.result == 0 && !entered.IsSet()) {
       entered.Set();
       // The caller's own work, long enough for the close below to come while it runs.
-      Flag().Wait(1500);
+      Flag().Wait(2500);
       slowFinished.store(true);
     } else if (n.type == P2PE_NOTIFY_MEDIA) {
       closeResult.store(api.CloseConnection(&pair.Handle(0)));

@@ -15,7 +15,7 @@
 
 namespace {
 
-const char kWindowsPeer[] = WIN_TREE "/tools/p2pcaller/p2pcaller.exe";
+const std::string kWindowsPeer = std::string(WIN_TREE) + "/tools/p2pcaller/p2pcaller.exe";
 
 std::string WinePath(const std::string& path) {
   std::string host = "Z:" + path;
@@ -25,7 +25,7 @@ std::string WinePath(const std::string& path) {
 
 TEST(WinePeerTest, WindowsPeerAndNativePeerExchangeData) {
   struct stat info;
-  if (stat(kWindowsPeer, &info) != 0) GTEST_SKIP() << "no Windows tree at " << WIN_TREE;
+  if (stat(kWindowsPeer.c_str(), &info) != 0) GTEST_SKIP() << "no Windows tree at " << WIN_TREE;
   if (!p2ptest::PontelHasConnections()) GTEST_SKIP() << "the library has no connection exports yet";
   const std::string prefix = p2ptest::UniqueLoopbackPrefix();
   p2ptest::ServerLayout layout;

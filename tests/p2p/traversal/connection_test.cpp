@@ -975,9 +975,14 @@ TEST_F(ConnectionTest, AnswersWithoutAnAddressFailTheirSlotOnce) {
     }
     ASSERT_TRUE(recorder.WaitFor(P2PE_NOTIFY_NOPATH, 0, 1, kNotificationWaitMs))
         << recorder.Describe() << TableOf(h);
-    // Nothing is asked again.
+    // Nothing is asked again: no more requests (a slow answer may have let the first series
+    // repeat its request, but never past the series), and no second credential exchange.
+    const int requests = responder.Requests();
+    EXPECT_TRUE(servers.Credential().WaitForLine("accepted=1", 1000));
     platform::SleepMs(kSeriesMs);
-    EXPECT_EQ(responder.Requests(), 1);
+    EXPECT_EQ(responder.Requests(), requests);
+    EXPECT_GE(requests, 1);
+    EXPECT_LE(requests, 9);
     EXPECT_EQ(servers.Credential().CountLines("accepted=1"), 1) << servers.Credential().Output();
     EXPECT_EQ(recorder.Count(c.type, 1), 1u) << recorder.Describe();
     EXPECT_EQ(recorder.Count(P2PE_NOTIFY_NOPATH), 1u) << recorder.Describe();

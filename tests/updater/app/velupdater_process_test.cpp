@@ -270,9 +270,9 @@ TEST_F(VelupdaterProcessTest, ConfigureStartClearsThePendingFlag) {
   testsupport::SavedClientDatabase database;
   ASSERT_FALSE(database.Path().empty());
   ASSERT_TRUE(
-      CopyFileW(HostPath(STORE_FIXTURES "/pending.db").c_str(), database.Path().c_str(), FALSE));
+      CopyFileW(HostPath(std::string(STORE_FIXTURES) + "/pending.db").c_str(), database.Path().c_str(), FALSE));
   ASSERT_EQ(ReadConfig(database.Path(), 18), L"1");
-  ASSERT_TRUE(CopyFileW(HostPath(DBDRIVER_FOLDER "/DBDriver.dll").c_str(),
+  ASSERT_TRUE(CopyFileW(HostPath(std::string(DBDRIVER_FOLDER) + "/DBDriver.dll").c_str(),
                         temp.Path(L"DBDriver.dll").c_str(), FALSE));
 
   Updater updater;

@@ -251,7 +251,7 @@ class UpdateWorld {
     // The install folder holds release 2.1.1 plus what the client keeps beside it.
     for (const wchar_t* file : {L"Velmora.exe", L"bin\\core.dll", L"readme.txt"})
       CopyFileW(m_temp.Path(std::wstring(L"c211\\") + file).c_str(), Install(file).c_str(), FALSE);
-    CopyFileW(HostPath(DBDRIVER_FOLDER "/DBDriver.dll").c_str(), Install(L"DBDriver.dll").c_str(),
+    CopyFileW(HostPath(std::string(DBDRIVER_FOLDER) + "/DBDriver.dll").c_str(), Install(L"DBDriver.dll").c_str(),
               FALSE);
     CopyFileW(HostPath(VELMORA_CLIENT_2110_EXE).c_str(),
               m_temp.Path(L"running\\Velmora.exe").c_str(), FALSE);

@@ -11,8 +11,8 @@ namespace {
 
 using testsupport::HostPath;
 
-std::wstring Driver() { return HostPath(DBDRIVER_FOLDER "/DBDriver.dll"); }
-std::wstring NoKeyDriver() { return HostPath(DBDRIVER_FOLDER "/nokey/DBDriver.dll"); }
+std::wstring Driver() { return HostPath(std::string(DBDRIVER_FOLDER) + "/DBDriver.dll"); }
+std::wstring NoKeyDriver() { return HostPath(std::string(DBDRIVER_FOLDER) + "/nokey/DBDriver.dll"); }
 std::wstring Fixture(const char* name) {
   return HostPath(STORE_FIXTURES) + L"\\" + std::wstring(name, name + strlen(name)) + L".db";
 }

@@ -22,7 +22,7 @@ struct ConfigConnectionGuard {
 // Puts the fixture database `name` where the updater looks for the client's database.
 void UseClientDatabase(const testsupport::SavedClientDatabase& database, const char* name) {
   ASSERT_FALSE(database.Path().empty());
-  ASSERT_TRUE(CopyFileW(HostPath((std::string(UI_FIXTURES "/") + name).c_str()).c_str(),
+  ASSERT_TRUE(CopyFileW(HostPath(std::string(UI_FIXTURES) + "/" + name).c_str(),
                         database.Path().c_str(), FALSE));
   // The engine is looked for in the install folder, which the main program folder gives.
   SetConfigMainProgramFolder(HostPath(DBDRIVER_FOLDER));
