@@ -41,8 +41,6 @@ class CVelupdaterApp : public framework::CWinApp {
   int32_t UpdatePolicy() const { return m_updatePolicy; }
   const std::wstring& UiLanguage() const { return m_uiLanguage; }
   int ModernShell() const { return m_modernShell; }
-  const wchar_t* InstanceName() const { return m_instanceName; }
-  bool OwnsInstanceMutex() const { return m_ownsMutex; }
 
  private:
   enum class InstanceClaim { kRun, kEnd, kHandedOver };

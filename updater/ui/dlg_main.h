@@ -51,7 +51,6 @@ class CDlgMain : public framework::CDialog, public IUpdateView, private IHandsha
   UpdateState State() const { return m_cycle.State(); }
   void SetState(UpdateState state) { m_cycle.SetState(state); }
   bool Closing() const { return m_cycle.Closing(); }
-  CUpdateCycle& Cycle() { return m_cycle; }
 
   CTrayIcon& Tray() { return m_tray; }
   CHyperLink& HomePageLink() { return m_homeLink; }

@@ -99,7 +99,6 @@ class CUpdateCycle {
 
   // For the dialog and for tests.
   const DownloadSet& Items() const { return m_items; }
-  const std::wstring& BaseUrl() const { return m_baseUrl; }
   std::wstring ManifestName() const;
   int32_t QueryRetryCounter() const { return m_queryRetries; }
   int32_t DownloadRetryCounter() const { return m_downloadRetries; }
@@ -109,7 +108,6 @@ class CUpdateCycle {
   bool PackageChosen() const { return m_packageChosen != 0; }
   bool NoInstalledVersion() const { return m_noInstalledVersion != 0; }
   bool TimerRunning(UINT id) const;
-  const std::vector<DWORD>& ClientProcesses() const { return m_clientProcesses; }
 
  private:
   // Check step (check_step.cpp).
