@@ -118,6 +118,16 @@ class PeerSession {
   void StartSending();
   bool ReceivedAll() const;
   void Finish();
+  // Whether `c` is one of the candidates the peer signalled (by its user name).
+  bool KnownPeerCandidate(const P2PS_TM_CANDIDATE& c) const {
+    for (const P2PS_TM_CANDIDATE& known : m_peerCandidates) {
+      if (!std::strcmp(known.userName, c.userName) && !std::strcmp(known.ip, c.ip) &&
+          known.port == c.port) {
+        return true;
+      }
+    }
+    return false;
+  }
 
   const PontelExports& m_e;
   const PeerOptions& m_o;
@@ -136,6 +146,8 @@ class PeerSession {
   int m_testsStarted = 0;
   int m_testsFailed = 0;
   std::vector<P2PS_TM_CANDIDATE> m_successes;
+  std::vector<P2PS_TM_CANDIDATE> m_peerCandidates;
+  std::unique_ptr<P2PS_TM_CANDIDATE> m_peerChoice;  // the peer's active path, one of its own
   Clock::time_point m_firstSuccess;
 
   bool m_active = false;
@@ -250,6 +262,7 @@ void PeerSession::HandleLine(const std::string& line) {
     if (!m_handle || !ParseCandidate(message, &candidate)) return;
     int32_t rc = m_e.StartLinkTest(m_handle, &candidate, 0);
     Report("linktest rc=" + std::to_string(rc) + " " + CandidateText(candidate));
+    m_peerCandidates.push_back(candidate);
     // A via-relay candidate starts the relay's forwarding, which no link notification follows.
     if (rc == 0 && candidate.viaRelay == 0) ++m_testsStarted;
   } else if (message.compare(0, 7, "active ") == 0) {
@@ -262,6 +275,8 @@ void PeerSession::HandleLine(const std::string& line) {
       Report("active how=own-relay rc=" + std::to_string(rc) + " " + CandidateText(chosen));
       m_active = true;
       Signal("active " + CandidateText(chosen));
+    } else if (KnownPeerCandidate(chosen)) {
+      m_peerChoice.reset(new P2PS_TM_CANDIDATE(chosen));
     }
   } else if (message.compare(0, 5, "sent ") == 0) {
     m_peerSent = true;
@@ -317,6 +332,16 @@ void PeerSession::Step() {
     bool resolved = static_cast<int>(m_successes.size()) + m_testsFailed >= m_testsStarted;
     if (resolved || Clock::now() - m_firstSuccess >= std::chrono::milliseconds(m_o.settleMs))
       Activate();
+  }
+  if (!m_active && m_peerChoice && m_successes.empty() && m_testsStarted > 0 &&
+      m_testsFailed >= m_testsStarted) {
+    // Every test of this side failed (on a lossy path all its answers can be lost) while the
+    // peer's test of one of these paths succeeded: the peer's request came through and its
+    // answer went back, so that path works both ways. This side takes the peer's choice.
+    int32_t rc = m_e.ActiveChannel(m_handle, m_peerChoice.get());
+    Report("active how=peer-choice rc=" + std::to_string(rc) + " " + CandidateText(*m_peerChoice));
+    m_active = true;
+    Signal("active " + CandidateText(*m_peerChoice));
   }
   if (m_active && m_peerActive && !m_sent) StartSending();
   if (m_fileReceiver && m_fileReceiver->Done() && !m_fileReported) {

@@ -5,7 +5,9 @@
 // tested; once each started test has succeeded or failed (or a settling time after the first
 // success has passed) the best "local candidate as the peer sees it" is handed to
 // P2PA_SetTMNegotiateResult with result 2. A peer whose own relayed candidate the other side
-// chose takes it with P2PA_ActiveChannel, which puts its own relay in front. When both sides are
+// chose takes it with P2PA_ActiveChannel, which puts its own relay in front; a peer all of whose
+// tests failed takes the other side's choice, one of the other side's own candidates, the same way
+// (on a lossy path one side's answers can all be lost while the other side's test succeeded). When both sides are
 // active, each sends a fixed burst of media, file-transfer and raw packets (and a file when asked).
 #pragma once
 

@@ -11,6 +11,7 @@
 #include "updater/base/file_helpers.h"
 #include "updater/base/ui_texts.h"
 #include "updater/store/config_store.h"
+#include "updater/workflow/install_moves.h"
 
 namespace {
 
@@ -38,6 +39,10 @@ void CVelupdaterApp::ParseLaunchParameters() {
 
 bool CVelupdaterApp::InitInstance() {
   ParseLaunchParameters();
+  // An install pass that was cut short (crash, kill, power cut) is finished or rolled back before
+  // anything else touches the install folder, in every launch mode. A pass another updater is
+  // still running holds its journal and is left alone.
+  RecoverInterruptedInstall(GetInstallFolder(m_launch.mainProgramFolder));
   SetConfigMainProgramFolder(m_launch.mainProgramFolder);
   CopySelfToMainProgramFolder();
 
@@ -76,8 +81,6 @@ bool CVelupdaterApp::InitInstance() {
   if (!m_richEdit) m_richEdit.Reset(LoadLibraryW(L"RICHED20.DLL"));
 
   m_updatePolicy = GetUpdatePolicy();
-  if (m_launch.launchMode == kLaunchConfigure || m_launch.launchMode == kLaunchConfigureSecond)
-    SetConfigPending(0);
 
   bool hidden = m_launch.launchMode == kLaunchBackground ||
                 m_launch.launchMode == kLaunchConfigure ||

@@ -149,3 +149,12 @@ std::wstring FormatDateTime(int64_t seconds) {
   GetTimeFormatW(LOCALE_USER_DEFAULT, TIME_NOSECONDS, &st, nullptr, time, 128);
   return std::wstring(date) + L" " + time;
 }
+
+std::wstring JoinPath(const std::wstring& folder, const std::wstring& relative) {
+  std::wstring tail = relative;
+  for (wchar_t& c : tail)
+    if (c == L'/') c = L'\\';
+  if (folder.empty()) return tail;
+  const wchar_t last = folder.back();
+  return folder + (last == L'\\' || last == L'/' ? L"" : L"\\") + tail;
+}

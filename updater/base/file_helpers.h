@@ -30,3 +30,8 @@ bool DeleteTree(const std::wstring& folder);
 
 // Short date in the user's locale, a blank, and the time without seconds.
 std::wstring FormatDateTime(int64_t seconds);
+
+// The one way paths are joined: `folder`, one "\", then `relative` with every "/" turned into
+// "\" (names from the manifest use "/"). A separator at the end of `folder` is not doubled; an
+// empty `folder` gives `relative` alone.
+std::wstring JoinPath(const std::wstring& folder, const std::wstring& relative);

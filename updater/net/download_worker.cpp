@@ -76,6 +76,9 @@ class TempFile {
     return WriteFile(m_handle, data, static_cast<DWORD>(size), &written, nullptr) &&
            written == static_cast<DWORD>(size);
   }
+  // The finished file's data goes to the disk before the file is moved on: after a power cut its
+  // new name must not stand for an empty file.
+  bool Flush() { return m_handle != INVALID_HANDLE_VALUE && FlushFileBuffers(m_handle) != FALSE; }
   void Close() {
     if (m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
     m_handle = INVALID_HANDLE_VALUE;
@@ -252,6 +255,7 @@ bool DownloadWorker::Transfer(DownloadJob& job, const std::wstring& tempPath,
     Notify(kDownloadProgress, job);
   }
   if (m_stop.load() || n < 0) return false;
+  if (!temp.Flush()) return false;
   temp.Close();
 
   if (!Verified(job, tempPath)) {

@@ -331,7 +331,6 @@ void CDlgMain::ShowForHandshake() {
 void CDlgMain::StartConfigureForHandshake() { m_cycle.RequestConfigure(); }
 
 void CDlgMain::ApplyUpdateFolderNow() {
-  SetConfigPending(0);
   m_pleaseWait.ShowAndActivate();
   if (!StartConfigurationWorker()) PostMessageW(GetSafeHwnd(), UM_LAUNCH_CLIENT, 0, 0);
 }

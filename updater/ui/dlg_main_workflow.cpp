@@ -2,6 +2,7 @@
 // and destruction, buttons, timers and the workers' messages.
 #include "updater/app/velupdater_app.h"
 #include "updater/base/file_helpers.h"
+#include "updater/store/config_store.h"
 #include "updater/ui/dlg_main.h"
 
 void CDlgMain::PrepareWorkers() {
@@ -20,10 +21,13 @@ void CDlgMain::BeginCheck() { m_cycle.BeginCheck(); }
 
 bool CDlgMain::StartConfigurationWorker() {
   // The worker ends by asking the application's main window, this dialog, to start the client.
-  // It cannot outlive the window: destruction stops it first.
+  // It cannot outlive the window: destruction stops it first. The pending flag goes only once
+  // every waiting file is in place; otherwise the next configure start finishes the job.
   HWND window = GetSafeHwnd();
-  return m_configurationWorker.Start(m_host.InstallFolder(),
-                                     [window] { PostMessageW(window, UM_LAUNCH_CLIENT, 0, 0); });
+  return m_configurationWorker.Start(m_host.InstallFolder(), [window](ApplyOutcome outcome) {
+    if (outcome == ApplyOutcome::kApplied) SetConfigPending(0);
+    PostMessageW(window, UM_LAUNCH_CLIENT, 0, 0);
+  });
 }
 
 LRESULT CDlgMain::OnDownloadEvent(WPARAM code, LPARAM job) {

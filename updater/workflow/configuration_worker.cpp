@@ -4,11 +4,11 @@
 
 #include "common/platform/periods.h"
 #include "updater/base/file_helpers.h"
+#include "updater/manifest/sha256_digest.h"
+#include "updater/workflow/install_moves.h"
 #include "updater/workflow/signed_file_list.h"
 
 namespace {
-
-constexpr DWORD kMoveNow = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED;
 
 // False when `stop` was signalled during the wait.
 bool Wait(HANDLE stop, unsigned nominalMs) {
@@ -20,32 +20,62 @@ bool Wait(HANDLE stop, unsigned nominalMs) {
   return WaitForSingleObject(stop, ms) == WAIT_TIMEOUT;
 }
 
-}  // namespace
-
-bool ApplyUpdateFolder(const std::wstring& installFolder, HANDLE stop, const ReleaseKeys& keys) {
-  const std::wstring updateFolder = installFolder + L"\\update";
+// Every file waiting in the update folder, by its path below it; the folder's own book-keeping
+// stays out, and so does, for a signed release, every file its kept manifest does not vouch for.
+std::vector<FileMove> WaitingFiles(const std::wstring& updateFolder, const ReleaseKeys& keys) {
   std::vector<std::wstring> files;
   ListFilesRecursive(updateFolder, files);
   SignedFileList signedFiles;
   if (keys.required) signedFiles.Load(updateFolder, keys);
+  std::vector<FileMove> moves;
   for (const std::wstring& file : files) {
-    const std::wstring relative = file.substr(updateFolder.size());
-    if (keys.required &&
-        (SignedFileList::IsKeptFile(relative) || !signedFiles.Matches(relative, file)))
+    // The listing joins with "\" below the folder: what follows it is the relative part.
+    std::wstring relative = file.substr(updateFolder.size() + 1);
+    if (IsInstallBookkeeping(relative)) continue;
+    if (!keys.required) {
+      moves.push_back({relative, L"", L""});
       continue;
-    std::wstring destination = installFolder + relative;
-    std::wstring folder, name;
-    SplitPath(destination, folder, name);
-    if (!DirectoryExists(folder)) CreateDirectoryTree(folder);
-    for (int retries = 0; !MoveFileExW(file.c_str(), destination.c_str(), kMoveNow); ++retries) {
-      // A file still failing after its retries is given up; the delete below takes it.
-      if (retries >= kApplyRetries) break;
-      if (!Wait(stop, kApplyRetryMs)) return false;
+    }
+    // Not vouched for, or changed: it goes with the folder. A file that cannot be read now (held)
+    // stays in the set, whose check before the move then waits for it.
+    const std::wstring listed = signedFiles.Sha256Of(relative);
+    std::wstring digest;
+    if (SignedFileList::IsKeptFile(relative) || listed.empty() ||
+        (Sha256OfFile(file, digest) && digest != listed))
+      continue;
+    moves.push_back({relative, L"", listed});
+  }
+  return moves;
+}
+
+}  // namespace
+
+ApplyOutcome ApplyUpdateFolder(const std::wstring& installFolder, HANDLE stop,
+                               const ReleaseKeys& keys) {
+  const std::wstring updateFolder = JoinPath(installFolder, L"update");
+  // A pass cut short is settled first; while it cannot be, the folder is left alone.
+  const RecoveryOutcome earlier = RecoverInterruptedInstall(installFolder);
+  bool applied = false;
+  if (earlier != RecoveryOutcome::kBusy && earlier != RecoveryOutcome::kFailed) {
+    const std::vector<FileMove> moves = WaitingFiles(updateFolder, keys);
+    applied = moves.empty();
+    // All files go in together or none does; a held or locked file is tried again.
+    for (int retries = 0; !applied; ++retries) {
+      MovesOutcome outcome = MoveFilesIntoPlace(installFolder, moves).outcome;
+      if (outcome == MovesOutcome::kMoved) {
+        applied = true;
+      } else if (outcome == MovesOutcome::kLeftForRecovery || retries >= kApplyRetries) {
+        break;
+      } else if (!Wait(stop, kApplyRetryMs)) {
+        return ApplyOutcome::kStopped;
+      }
     }
   }
-  if (!Wait(stop, kApplySettleMs)) return false;
+  if (!Wait(stop, kApplySettleMs)) return ApplyOutcome::kStopped;
+  // What could not be moved stays where it is, for the next configure start or the next update.
+  if (!applied) return ApplyOutcome::kKeptWaiting;
   DeleteTree(updateFolder);
-  return true;
+  return ApplyOutcome::kApplied;
 }
 
 CConfigurationWorker::~CConfigurationWorker() { Stop(); }
@@ -55,7 +85,7 @@ bool CConfigurationWorker::Running() const {
 }
 
 bool CConfigurationWorker::Start(const std::wstring& installFolder,
-                                 std::function<void()> finished) {
+                                 std::function<void(ApplyOutcome)> finished) {
   if (Running()) return false;
   m_thread.Reset();
   m_installFolder = installFolder;
@@ -75,7 +105,7 @@ void CConfigurationWorker::Stop() {
 
 DWORD WINAPI CConfigurationWorker::ThreadBody(void* self) {
   auto* worker = static_cast<CConfigurationWorker*>(self);
-  if (ApplyUpdateFolder(worker->m_installFolder, worker->m_stop.Get()) && worker->m_finished)
-    worker->m_finished();
+  const ApplyOutcome outcome = ApplyUpdateFolder(worker->m_installFolder, worker->m_stop.Get());
+  if (outcome != ApplyOutcome::kStopped && worker->m_finished) worker->m_finished(outcome);
   return 0;
 }

@@ -3,13 +3,12 @@
 // start the main client again.
 #include "updater/base/file_helpers.h"
 #include "updater/manifest/versions.h"
+#include "updater/workflow/install_moves.h"
 #include "updater/workflow/text_fields.h"
 #include "updater/workflow/update_cycle.h"
 
 namespace {
 
-constexpr DWORD kMoveNow = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED;
-constexpr DWORD kMoveAtReboot = MOVEFILE_REPLACE_EXISTING | MOVEFILE_DELAY_UNTIL_REBOOT;
 // A client that ignores the close request is ended once the wait counter passes this.
 constexpr int32_t kClientWaitLimit = 10;
 constexpr int32_t kClientWaitAfterTermination = 5;
@@ -37,12 +36,15 @@ void CUpdateCycle::InstallUpdate(int closedByUpdater) {
   for (;;) {
     if (InstallPass(itemCount, delayed, failure) == PassEnd::kStopped) return;
     if (!failure) break;
+    // A scheduled move that fails (it needs rights the updater does not ask for) would fail again
+    // at every further question: the install has failed, and Retry is the way on.
+    if (delayed) break;
     int answer = m_view.ShowMessage(Text(34), MB_OKCANCEL | MB_ICONEXCLAMATION);
     if (answer == IDOK) {
       if (AskClientsToClose()) return;
     } else {
       std::wstring version =
-          GetFileVersionText(m_host.InstallFolder() + L"\\" + m_host.MainProgramName());
+          GetFileVersionText(JoinPath(m_host.InstallFolder(), m_host.MainProgramName()));
       if (!version.empty() && CompareVersions(version, kPendingFlagClientVersion) != -1 &&
           m_host.SetInstallPending())
         clientRestartSuffices = true;
@@ -56,75 +58,108 @@ void CUpdateCycle::InstallUpdate(int closedByUpdater) {
 
 CUpdateCycle::PassEnd CUpdateCycle::InstallPass(int itemCount, bool delayed, bool& failure) {
   m_state = Installing;
-  int installed = 0;
-  int progress = 0;
-  DownloadItem* deferredMain = nullptr;
+  // The main program goes last, once everything it needs is in place; so does every other entry
+  // marked as main.
+  std::vector<DownloadItem*> files, mains;
   for (auto& [name, itemPtr] : m_items) {
     DownloadItem& item = *itemPtr;
-    if (WaitsForInstall(item)) {
-      // The main program goes last, once everything it needs is in place.
-      if (item.entry.mainFlag == 1) {
-        deferredMain = &item;
-        continue;
-      }
-      if (item.kind == kItemPackage) {
-        if (AskClientsToClose()) return PassEnd::kStopped;
-        if (!StartPackage(item)) {
-          RefuseChangedFiles();
-          return PassEnd::kStopped;
-        }
-        m_state = Idle;
-        m_host.EndProgram();
-        return PassEnd::kStopped;
-      }
-      if (!FileExists(m_updateFolder + L"/" + FieldText(item.entry.target))) {
-        ReportMissingSource();
-        return PassEnd::kStopped;
-      }
-      if (!StillAsSigned(item, InstallSource(item))) {
-        EveryWaitingFileAsSigned();
+    if (!WaitsForInstall(item)) continue;
+    if (item.entry.mainFlag == 1) {
+      mains.push_back(&item);
+      continue;
+    }
+    if (item.kind == kItemPackage) {
+      if (AskClientsToClose()) return PassEnd::kStopped;
+      if (!StartPackage(item)) {
         RefuseChangedFiles();
         return PassEnd::kStopped;
       }
-      MoveItem(item, delayed, failure);
+      m_state = Idle;
+      m_host.EndProgram();
+      return PassEnd::kStopped;
     }
-    if (item.status == ItemInstalled) {
-      ++installed;
-      progress += 100;
-    }
-    if (itemCount >= 1) m_view.SetProgress(progress / itemCount);
+    files.push_back(&item);
   }
-  if (deferredMain && installed == itemCount - 1 && WaitsForInstall(*deferredMain)) {
-    if (!FileExists(m_updateFolder + L"/" + FieldText(deferredMain->entry.target))) {
+  int installedBefore = 0;
+  for (const auto& [name, item] : m_items) installedBefore += item->status == ItemInstalled ? 1 : 0;
+  std::vector<DownloadItem*> order = files;
+  order.insert(order.end(), mains.begin(), mains.end());
+  // Every source is there, and as signed, before anything moves.
+  for (DownloadItem* item : order) {
+    if (!FileExists(JoinPath(m_updateFolder, FieldText(item->entry.target)))) {
       ReportMissingSource();
       return PassEnd::kStopped;
     }
-    if (!StillAsSigned(*deferredMain, InstallSource(*deferredMain))) {
+    if (!StillAsSigned(*item, InstallSource(*item))) {
       EveryWaitingFileAsSigned();
       RefuseChangedFiles();
       return PassEnd::kStopped;
     }
-    MoveItem(*deferredMain, delayed, failure);
-    if (deferredMain->status == ItemInstalled) ++installed;
-    m_view.SetProgress(installed * 100 / itemCount);
   }
+  if (order.empty()) return PassEnd::kFinished;
+  if (delayed) {
+    ScheduleItems(files, mains, installedBefore, itemCount, failure);
+  } else if (!MoveItems(order, failure)) {
+    // A file changed since it was checked: a signed release counts it as a failed download.
+    if (!EveryWaitingFileAsSigned())
+      RefuseChangedFiles();
+    else
+      ReportMissingSource();
+    return PassEnd::kStopped;
+  }
+  int installed = 0;
+  for (const auto& [name, item] : m_items) installed += item->status == ItemInstalled ? 1 : 0;
+  if (itemCount >= 1) m_view.SetProgress(installed * 100 / itemCount);
   return PassEnd::kFinished;
 }
 
-void CUpdateCycle::MoveItem(DownloadItem& item, bool delayed, bool& failure) {
-  std::wstring target = FieldText(item.entry.target);
-  std::wstring source = m_updateFolder + L"/" + target;
-  std::wstring destination = m_host.InstallFolder() + L"/" + target;
-  std::wstring folder, name;
-  SplitPath(destination, folder, name);
-  if (!folder.empty() && !DirectoryExists(folder)) CreateDirectoryTree(folder);
-  if (MoveFileExW(source.c_str(), destination.c_str(), delayed ? kMoveAtReboot : kMoveNow)) {
-    item.status = ItemInstalled;
-  } else {
-    item.status = ItemInstallFailed;
-    failure = true;
-    m_state = InstallFailed;
+bool CUpdateCycle::MoveItems(const std::vector<DownloadItem*>& order, bool& failure) {
+  std::vector<FileMove> moves;
+  for (const DownloadItem* item : order)
+    moves.push_back({FieldText(item->entry.target), FieldText(item->entry.hash),
+                     m_releaseKeys.required ? FieldText(item->entry.sha256) : std::wstring()});
+  MovesResult result = MoveFilesIntoPlace(m_host.InstallFolder(), moves);
+  switch (result.outcome) {
+    case MovesOutcome::kMoved:
+      for (DownloadItem* item : order) item->status = ItemInstalled;
+      return true;
+    case MovesOutcome::kSourceUnusable:
+      // No longer the file that was verified: as if it were missing.
+      return false;
+    case MovesOutcome::kDestinationHeld:
+    case MovesOutcome::kMoveFailed:
+      for (size_t index : result.failed) order[index]->status = ItemInstallFailed;
+      break;
+    case MovesOutcome::kLeftForRecovery:
+      // The install folder waits to be put back: nothing of this set is in place.
+      for (DownloadItem* item : order) item->status = ItemInstallFailed;
+      break;
   }
+  failure = true;
+  m_state = InstallFailed;
+  return true;
+}
+
+void CUpdateCycle::ScheduleItems(const std::vector<DownloadItem*>& files,
+                                 const std::vector<DownloadItem*>& mains, int installedBefore,
+                                 int itemCount, bool& failure) {
+  // A pass cut short must be put back before moves are scheduled over it.
+  const RecoveryOutcome earlier = RecoverInterruptedInstall(m_host.InstallFolder());
+  const bool blocked = earlier == RecoveryOutcome::kBusy || earlier == RecoveryOutcome::kFailed;
+  int installed = installedBefore;
+  auto schedule = [&](DownloadItem& item) {
+    if (!blocked && ScheduleMoveAtReboot(m_host.InstallFolder(), FieldText(item.entry.target))) {
+      item.status = ItemInstalled;
+      ++installed;
+    } else {
+      item.status = ItemInstallFailed;
+      failure = true;
+      m_state = InstallFailed;
+    }
+  };
+  for (DownloadItem* item : files) schedule(*item);
+  if (installed != itemCount - static_cast<int>(mains.size())) return;
+  for (DownloadItem* item : mains) schedule(*item);
 }
 
 void CUpdateCycle::ReportMissingSource() {
@@ -217,7 +252,7 @@ void CUpdateCycle::OnLaunchClient(UINT delayMs) {
   m_view.ShowTrayIcon(false);
   m_view.HidePleaseWait();
   m_host.Pause(delayMs);
-  m_host.StartProgram(m_host.InstallFolder() + L"\\" + m_host.MainProgramName());
+  m_host.StartProgram(JoinPath(m_host.InstallFolder(), m_host.MainProgramName()));
   if (m_host.LaunchMode() == kLaunchConfigureSecond) {
     m_state = Idle;
     m_host.EndProgram();

@@ -82,6 +82,11 @@ bool SignedFileList::Matches(const std::wstring& relative, const std::wstring& p
   return Sha256OfFile(path, digest) && digest == found->second;
 }
 
+std::wstring SignedFileList::Sha256Of(const std::wstring& relative) const {
+  auto found = m_sha256ByTarget.find(Normalised(relative));
+  return found == m_sha256ByTarget.end() ? std::wstring() : found->second;
+}
+
 bool SignedFileList::IsKeptFile(const std::wstring& relative) {
   const std::wstring name = Normalised(relative);
   return name == Normalised(kKeptManifestName) || name == Normalised(kKeptSignatureName);

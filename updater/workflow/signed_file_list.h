@@ -29,6 +29,8 @@ class SignedFileList {
   // Whether the file at `path` is one the list names, `relative` being its path below the update
   // folder ("\" or "/" between levels), with exactly the listed SHA-256.
   bool Matches(const std::wstring& relative, const std::wstring& path) const;
+  // The SHA-256 the list gives for `relative`; empty when it names no such file.
+  std::wstring Sha256Of(const std::wstring& relative) const;
 
   // Whether `relative` names one of the two kept files themselves.
   static bool IsKeptFile(const std::wstring& relative);

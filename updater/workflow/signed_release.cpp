@@ -83,7 +83,7 @@ bool CUpdateCycle::ManifestOlderThan(const std::wstring& installed) const {
 
 std::wstring CUpdateCycle::InstallSource(const DownloadItem& item) const {
   const std::wstring folder = item.kind == kItemPackage ? GetTemporaryFolder() : m_updateFolder;
-  return folder + L"/" + FieldText(item.entry.target);
+  return JoinPath(folder, FieldText(item.entry.target));
 }
 
 bool CUpdateCycle::StillAsSigned(const DownloadItem& item, const std::wstring& path) const {

@@ -147,7 +147,14 @@ class CUpdateCycle {
   // Install step (install_step.cpp).
   enum class PassEnd { kFinished, kStopped };
   PassEnd InstallPass(int itemCount, bool delayed, bool& failure);
-  void MoveItem(DownloadItem& item, bool delayed, bool& failure);
+  // The items, in this order, moved in as one transaction. False when a source is no longer the
+  // verified file (nothing moved).
+  bool MoveItems(const std::vector<DownloadItem*>& order, bool& failure);
+  // Scheduled for the next system start, one by one; the main entries only when everything else
+  // is installed or scheduled.
+  void ScheduleItems(const std::vector<DownloadItem*>& files,
+                     const std::vector<DownloadItem*>& mains, int installedBefore, int itemCount,
+                     bool& failure);
   void ReportMissingSource();
   void FinishInstall(int closedByUpdater, bool delayed, bool clientRestartSuffices);
   bool AskClientsToClose();

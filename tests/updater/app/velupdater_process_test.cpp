@@ -266,7 +266,9 @@ std::wstring ReadConfig(const std::wstring& database, int id) {
   return value;
 }
 
-TEST_F(VelupdaterProcessTest, ConfigureStartClearsThePendingFlag) {
+// The flag is cleared once the configure run has put every waiting file in place (here: none
+// waits), not at its start: a run that cannot move everything leaves it for the next one.
+TEST_F(VelupdaterProcessTest, ConfigureRunClearsThePendingFlagOnceTheFolderIsApplied) {
   testsupport::SavedClientDatabase database;
   ASSERT_FALSE(database.Path().empty());
   ASSERT_TRUE(
@@ -276,9 +278,11 @@ TEST_F(VelupdaterProcessTest, ConfigureStartClearsThePendingFlag) {
                         temp.Path(L"DBDriver.dll").c_str(), FALSE));
 
   Updater updater;
+  SetEnvironmentVariableW(L"VELMORA_TIME_DIVISOR", L"100");
   ASSERT_TRUE(updater.Start(Arguments(3)));
+  SetEnvironmentVariableW(L"VELMORA_TIME_DIVISOR", nullptr);
   ASSERT_NE(updater.Dialog(), nullptr);
-  EXPECT_EQ(ReadConfig(database.Path(), 18), L"0");
+  EXPECT_TRUE(WaitUntil([&] { return ReadConfig(database.Path(), 18) == L"0"; }, 30000));
   // The language of the database (Traditional) is the dialog's.
   wchar_t caption[64] = {};
   GetDlgItemTextW(updater.Dialog(), kActionButton, caption, 64);

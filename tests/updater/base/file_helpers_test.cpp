@@ -126,6 +126,13 @@ TEST(DeleteTree, FileHeldOpenKeepsFolderAndReportsFailure) {
   CloseHandle(held);
 }
 
+TEST(JoinPath, OneSeparatorAndBackslashesBelowTheFolder) {
+  EXPECT_EQ(L"C:\\a\\b\\c.dll", JoinPath(L"C:\\a", L"b/c.dll"));
+  EXPECT_EQ(L"C:\\a\\b\\c.dll", JoinPath(L"C:\\a\\", L"b\\c.dll"));
+  EXPECT_EQ(L"C:/a/update/x", JoinPath(L"C:/a/update/", L"x"));
+  EXPECT_EQ(L"b\\c", JoinPath(L"", L"b/c"));
+}
+
 TEST(FormatDateTime, ShortDateAndTimeWithoutSeconds) {
   _putenv_s("TZ", "UTC0");
   _tzset();

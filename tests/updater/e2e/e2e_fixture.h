@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,8 +142,9 @@ inline std::wstring LaunchArguments(const std::wstring& installFolder, int mode)
 class Updater {
  public:
   // `scaled` false: the shipped periods (for a test about the periods themselves).
-  bool Start(const std::wstring& arguments, bool scaled = true) {
-    SetEnvironmentVariableW(L"VELMORA_TIME_DIVISOR", scaled ? kTimeDivisor : nullptr);
+  bool Start(const std::wstring& arguments, bool scaled = true,
+             const wchar_t* divisor = kTimeDivisor) {
+    SetEnvironmentVariableW(L"VELMORA_TIME_DIVISOR", scaled ? divisor : nullptr);
     if (!m_releaseKeys.empty())
       SetEnvironmentVariableA("VELMORA_TEST_RELEASE_PUBLIC_KEYS", m_releaseKeys.c_str());
     bool started = m_process.Start(Quoted(HostPath(VELUPDATER_EXE)) + L" " + arguments);
@@ -276,9 +278,7 @@ class UpdateWorld {
   // The client's configuration: UI language (id 2) and update policy (id 17).
   // With `pending`, also the install-pending flag (id 18).
   bool Configure(const wchar_t* language, int policy, const wchar_t* pending = nullptr) {
-    ConfigTable table;
-    table.SetMainProgramFolder(HostPath(DBDRIVER_FOLDER));
-    table.SetDatabaseFile(m_database.Path());
+    ConfigTable& table = Table();
     if (table.EnsureTable() != 0) return false;
     try {
       table.Database().execDML(L"DELETE FROM general_config");
@@ -298,11 +298,8 @@ class UpdateWorld {
     return true;
   }
   std::wstring ConfigValue(int id) {
-    ConfigTable table;
-    table.SetMainProgramFolder(HostPath(DBDRIVER_FOLDER));
-    table.SetDatabaseFile(m_database.Path());
     std::wstring value = L"<unread>";
-    table.GetString(value, id);
+    Table().GetString(value, id);
     return value;
   }
 
@@ -343,8 +340,20 @@ class UpdateWorld {
   }
 
  private:
+  // One connection for the whole test: opening the encrypted database (its key derivation) takes
+  // a good part of a second. Between statements it holds no lock, so the updaters open it freely.
+  ConfigTable& Table() {
+    if (!m_table) {
+      m_table = std::make_unique<ConfigTable>();
+      m_table->SetMainProgramFolder(HostPath(DBDRIVER_FOLDER));
+      m_table->SetDatabaseFile(m_database.Path());
+    }
+    return *m_table;
+  }
+
   testsupport::TempFolder m_temp;
   testsupport::SavedClientDatabase m_database;
+  std::unique_ptr<ConfigTable> m_table;
 };
 
 }  // namespace e2e

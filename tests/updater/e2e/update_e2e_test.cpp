@@ -416,8 +416,9 @@ TEST_F(UpdateE2ETest, HeldFileCancelSchedulesTheMovesForTheNextStart) {
   EXPECT_TRUE(Exists(m_world.Install(L"update\\bin\\core.dll")));
   PostMessageW(client.Window(), WM_CLOSE, 0, 0);
   ASSERT_TRUE(client.Process().WaitForExit(10000));
-  // What nothing held moved at once; the held file and the main program wait for the restart.
-  EXPECT_EQ(ReadBytes(m_world.Install(L"data\\new.dat")), "new in 2.1.2");
+  // The held file stops the whole set: nothing moved now, every file waits for the restart, so
+  // the client keeps running one whole release until then.
+  EXPECT_FALSE(Exists(m_world.Install(L"data\\new.dat")));
   EXPECT_EQ(ReadBytes(m_world.Install(L"bin\\core.dll")), "core 2.1.1");
   EXPECT_EQ(GetFileVersionText(m_world.Install(L"Velmora.exe")), L"2.1.1");
   // The scheduled moves, as Windows keeps them for the next start.

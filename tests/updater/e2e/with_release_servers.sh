@@ -2,7 +2,8 @@
 # Runs one end-to-end update test program beside the servers of a release, and stops them
 # afterwards, also on failure.
 #
-#   with_release_servers.sh UPDATE_SERVER|none [--nginx [--tls]] [--nginx-service] -- PROGRAM ARGS...
+#   with_release_servers.sh UPDATE_SERVER|none [--nginx [--tls]] [--nginx-service]
+#       [--small-disk SIZE] -- PROGRAM ARGS...
 #
 # The update server listens on 127.0.0.1 (a free port) and serves DIR/release, with its control
 # file DIR/control and its request log DIR/log ("none": no update server at all). With --nginx,
@@ -23,17 +24,25 @@
 # VELMORA_E2E_TLS_CA, for the program to trust), one from the same CA for another host name
 # (VELMORA_E2E_TLS_WRONG_NAME_PORT), and one for "localhost" from a CA nobody trusts
 # (VELMORA_E2E_TLS_UNTRUSTED_PORT).
+#
+# With --small-disk and as root, a tmpfs of SIZE is mounted at DIR/small (VELMORA_E2E_SMALL_DISK),
+# a file system that fills up; without root the variable stays unset.
 set -euo pipefail
 server=$1
 shift
 use_nginx=0
 use_service=0
 use_tls=0
+small_disk=
 while [ $# -gt 0 ] && [ "$1" != -- ]; do
   case "$1" in
     --nginx) use_nginx=1 ;;
     --nginx-service) use_service=1 ;;
     --tls) use_tls=1 ;;
+    --small-disk)
+      small_disk=$2
+      shift
+      ;;
     *) echo "with_release_servers.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -48,6 +57,7 @@ server_pid=
 nginx_pid=
 service_pid=
 switcher_pid=
+small_mounted=0
 cleanup() {
   [ -n "$switcher_pid" ] && kill "$switcher_pid" 2>/dev/null || true
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
@@ -55,6 +65,7 @@ cleanup() {
   # QUIT: the master ends its workers before it goes.
   [ -n "$service_pid" ] && kill -QUIT "$service_pid" 2>/dev/null || true
   wait 2>/dev/null || true
+  [ $small_mounted = 1 ] && umount "$dir/small" 2>/dev/null || true
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -102,6 +113,14 @@ if [ $use_tls = 1 ]; then
   make_certificate "$tls/untrusted-ca" localhost "$tls/untrusted"
   openssl x509 -in "$tls/ca.pem" -outform DER -out "$tls/ca.der"
   export VELMORA_E2E_TLS_CA=$tls/ca.der
+fi
+
+if [ -n "$small_disk" ] && [ "$(id -u)" = 0 ]; then
+  mkdir -p "$dir/small"
+  if mount -t tmpfs -o "size=$small_disk,mode=0777" tmpfs "$dir/small"; then
+    small_mounted=1
+    export VELMORA_E2E_SMALL_DISK=$dir/small
+  fi
 fi
 
 if [ $use_nginx = 1 ]; then

@@ -54,8 +54,13 @@ TEST_F(ConfigurationWorkerTest, AppliesTheUpdateFolderWithItsSubFolders) {
   framework::UniqueKernelHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   CConfigurationWorker worker;
   HANDLE event = done.Get();
-  ASSERT_TRUE(worker.Start(install, [event] { SetEvent(event); }));
+  ApplyOutcome outcome = ApplyOutcome::kStopped;
+  ASSERT_TRUE(worker.Start(install, [event, &outcome](ApplyOutcome o) {
+    outcome = o;
+    SetEvent(event);
+  }));
   ASSERT_TRUE(testsupport::WaitPumping(done.Get(), 20000));
+  EXPECT_EQ(ApplyOutcome::kApplied, outcome);
   EXPECT_EQ("core", ReadFile(install + L"\\core.dll"));
   EXPECT_EQ("x", ReadFile(install + L"\\bin\\x.dll"));
   EXPECT_EQ("y", ReadFile(install + L"\\bin\\deep\\y.dat"));
@@ -67,24 +72,31 @@ TEST_F(ConfigurationWorkerTest, AppliesTheUpdateFolderWithItsSubFolders) {
 TEST_F(ConfigurationWorkerTest, ClientIsStartedEvenWhenNothingWasMoved) {
   for (bool folderExists : {false, true}) {
     if (folderExists) CreateDirectoryTree(install + L"\\update");
-    EXPECT_TRUE(ApplyUpdateFolder(install, nullptr)) << folderExists;
+    EXPECT_EQ(ApplyOutcome::kApplied, ApplyUpdateFolder(install, nullptr)) << folderExists;
     EXPECT_FALSE(Exists(install + L"\\update")) << folderExists;
   }
 }
 
-// Locked for one and a half retry periods: a retry moves it. Locked beyond the retries: the file is
-// not moved and goes with the update folder, and the worker still finishes.
-TEST_F(ConfigurationWorkerTest, LockedFilesAreRetried) {
+// Locked for one and a half retry periods: a retry moves it. Locked beyond the retries: nothing
+// is moved (the other waiting file neither), nothing is deleted, the worker still finishes and
+// says so, and the next run applies the folder. A held destination counts like a locked source.
+TEST_F(ConfigurationWorkerTest, LockedFilesAreRetriedAndKeptWhenStillLocked) {
   const struct {
     const char* what;
+    bool lockDestination;
     DWORD lockMs;  // nominal
-    bool moved;
-  } cases[] = {{"locked for 1.5 s", 1500, true}, {"locked for ten seconds", 10000, false}};
+    ApplyOutcome outcome;
+  } cases[] = {{"source locked for 1.5 s", false, 1500, ApplyOutcome::kApplied},
+               {"source locked for ten seconds", false, 10000, ApplyOutcome::kKeptWaiting},
+               {"destination held for 1.5 s", true, 1500, ApplyOutcome::kApplied},
+               {"destination held for ten seconds", true, 10000, ApplyOutcome::kKeptWaiting}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(Update(L"busy.dll"), "new busy");
+    WriteFile(Update(L"bin\\other.dll"), "new other");
     WriteFile(install + L"\\busy.dll", "old busy");
-    HANDLE lock = CreateFileW(Update(L"busy.dll").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+    const std::wstring locked = c.lockDestination ? install + L"\\busy.dll" : Update(L"busy.dll");
+    HANDLE lock = CreateFileW(locked.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, lock);
     DWORD releaseAt = GetTickCount() + platform::Period(c.lockMs);
@@ -92,7 +104,11 @@ TEST_F(ConfigurationWorkerTest, LockedFilesAreRetried) {
     framework::UniqueKernelHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     CConfigurationWorker worker;
     HANDLE event = done.Get();
-    ASSERT_TRUE(worker.Start(install, [event] { SetEvent(event); }));
+    std::atomic<int> outcome{-1};
+    ASSERT_TRUE(worker.Start(install, [event, &outcome](ApplyOutcome o) {
+      outcome = static_cast<int>(o);
+      SetEvent(event);
+    }));
     // The lock goes away at its time, whatever the worker does meanwhile.
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] {
@@ -104,8 +120,23 @@ TEST_F(ConfigurationWorkerTest, LockedFilesAreRetried) {
         },
         30000));
     if (!released) CloseHandle(lock);
-    EXPECT_EQ(c.moved ? "new busy" : "old busy", ReadFile(install + L"\\busy.dll"));
+    EXPECT_EQ(static_cast<int>(c.outcome), outcome.load());
+    if (c.outcome == ApplyOutcome::kApplied) {
+      EXPECT_EQ("new busy", ReadFile(install + L"\\busy.dll"));
+      EXPECT_EQ("new other", ReadFile(install + L"\\bin\\other.dll"));
+      EXPECT_FALSE(Exists(install + L"\\update"));
+    } else {
+      EXPECT_EQ("old busy", ReadFile(install + L"\\busy.dll"));
+      EXPECT_FALSE(Exists(install + L"\\bin\\other.dll"));
+      EXPECT_EQ("new busy", ReadFile(Update(L"busy.dll")));
+      EXPECT_EQ("new other", ReadFile(Update(L"bin\\other.dll")));
+      // Nothing holds it any more: the next configure start applies it.
+      EXPECT_EQ(ApplyOutcome::kApplied, ApplyUpdateFolder(install, nullptr));
+      EXPECT_EQ("new busy", ReadFile(install + L"\\busy.dll"));
+      EXPECT_EQ("new other", ReadFile(install + L"\\bin\\other.dll"));
+    }
     DeleteTree(install + L"\\update");
+    DeleteTree(install + L"\\bin");
   }
 }
 
@@ -117,7 +148,7 @@ TEST_F(ConfigurationWorkerTest, StopCutsTheWaitsShortAndKeepsTheFolder) {
   std::atomic<bool> finished{false};
   {
     CConfigurationWorker worker;
-    ASSERT_TRUE(worker.Start(install, [&] { finished = true; }));
+    ASSERT_TRUE(worker.Start(install, [&](ApplyOutcome) { finished = true; }));
     EXPECT_TRUE(worker.Running());
     EXPECT_FALSE(worker.Start(install, nullptr));  // one run at a time
   }                                                // the destructor stops it
@@ -165,7 +196,7 @@ TEST_F(ConfigurationWorkerTest, SignedReleasesMoveOnlyListedFilesAsSigned) {
       WriteFile(Update(kKeptManifestName), manifest);
       WriteFile(Update(kKeptSignatureName), c.signature);
     }
-    EXPECT_TRUE(ApplyUpdateFolder(install, nullptr, keys));
+    EXPECT_EQ(ApplyOutcome::kApplied, ApplyUpdateFolder(install, nullptr, keys));
     EXPECT_EQ(c.applied ? "new main" : "old", ReadFile(install + L"\\Velmora.exe"));
     EXPECT_EQ(c.applied ? "new core" : "old", ReadFile(install + L"\\bin\\core.dll"));
     EXPECT_EQ("old", ReadFile(install + L"\\readme.txt"));

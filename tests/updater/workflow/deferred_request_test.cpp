@@ -151,17 +151,18 @@ TEST_F(DeferredRequestTest, RequestDuringTheQuestionWaitsForThePass) {
   cycle->InstallUpdate(0);
   CloseHandle(held);
   EXPECT_EQ(Idle, cycle->State());
-  EXPECT_EQ("new a", ReadFile(Installed(L"bin\\a.dll")));
-  // The held file was scheduled (its source is kept) and the outcome reported before the
-  // requests ran.
+  // The held file stopped the whole set: both files were scheduled (their sources are kept) and
+  // the outcome reported before the requests ran.
+  EXPECT_FALSE(testsupport::Exists(Installed(L"bin\\a.dll")));
+  EXPECT_EQ("new a", ReadFile(UpdateFolder() + L"/bin/a.dll"));
   EXPECT_EQ("new core", ReadFile(UpdateFolder() + L"/core.dll"));
   ASSERT_EQ(2u, rec.messages.size());
   EXPECT_EQ(Utf8(rec.T(38)), Utf8(rec.messages[1].text));
   EXPECT_EQ(1, configures);
   cycle->OnLaunchClient(0);
   EXPECT_EQ(queries + 1, transport.queries);
-  // The held file's move is scheduled; none is left behind for the prefix's next start.
-  EXPECT_EQ(2u, testsupport::TakeScheduledMoves(temp.Root()).size());
+  // Both moves are scheduled; none is left behind for the prefix's next start.
+  EXPECT_EQ(4u, testsupport::TakeScheduledMoves(temp.Root()).size());
 }
 
 TEST_F(DeferredRequestTest, ClosingDropsWaitingRequests) {

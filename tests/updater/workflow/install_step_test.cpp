@@ -3,6 +3,7 @@
 // reports, and starting the client again.
 #include "tests/updater/workflow/cycle_fixture.h"
 #include "updater/framework/unique_handle.h"
+#include "updater/workflow/install_journal.h"
 
 namespace {
 
@@ -200,18 +201,21 @@ TEST_F(InstallTest, CancelSchedulesTheMovesAndSaysWhenTheyTakeEffect) {
       cycle->InstallUpdate(0);
       EXPECT_EQ(c.pendingWrites, rec.pendingWrites);
       EXPECT_EQ(Idle, cycle->State());
-      // The movable file is in place; the held one and the main entry, which waits for all
-      // others, are scheduled, and their sources stay in the update folder until then.
-      EXPECT_EQ("new plugin", ReadFile(Installed(L"bin\\plugins\\p.dll")));
+      // Nothing moved now, as the held file stopped the whole set; every file is scheduled, the
+      // main entry after all others, and the sources stay in the update folder until then.
+      EXPECT_FALSE(Exists(Installed(L"bin\\plugins\\p.dll")));
+      EXPECT_EQ("new plugin", ReadFile(UpdateFolder() + L"/bin/plugins/p.dll"));
       EXPECT_EQ("new core", ReadFile(UpdateFolder() + L"/core.dll"));
       EXPECT_EQ("new main", ReadFile(UpdateFolder() + L"/velmora-main.dll"));
       EXPECT_FALSE(Exists(Installed(L"velmora-main.dll")));
       std::vector<std::wstring> moves = TakeScheduledMoves(temp.Root());
-      ASSERT_EQ(4u, moves.size());
-      EXPECT_NE(std::wstring::npos, moves[0].find(L"update\\core.dll"));
-      EXPECT_NE(std::wstring::npos, moves[1].find(L"install\\core.dll"));
-      EXPECT_NE(std::wstring::npos, moves[2].find(L"update\\velmora-main.dll"));
-      EXPECT_NE(std::wstring::npos, moves[3].find(L"install\\velmora-main.dll"));
+      ASSERT_EQ(6u, moves.size());
+      EXPECT_NE(std::wstring::npos, moves[0].find(L"update\\bin\\plugins\\p.dll"));
+      EXPECT_NE(std::wstring::npos, moves[1].find(L"install\\bin\\plugins\\p.dll"));
+      EXPECT_NE(std::wstring::npos, moves[2].find(L"update\\core.dll"));
+      EXPECT_NE(std::wstring::npos, moves[3].find(L"install\\core.dll"));
+      EXPECT_NE(std::wstring::npos, moves[4].find(L"update\\velmora-main.dll"));
+      EXPECT_NE(std::wstring::npos, moves[5].find(L"install\\velmora-main.dll"));
       if (unattended) {
         EXPECT_EQ(std::vector<ULONG_PTR>{c.told}, rec.told);
         EXPECT_EQ(1, rec.ended);
@@ -222,6 +226,72 @@ TEST_F(InstallTest, CancelSchedulesTheMovesAndSaysWhenTheyTakeEffect) {
         EXPECT_EQ(Utf8(rec.T(c.text)), Utf8(rec.status));
         EXPECT_EQ(Utf8(rec.T(c.text)), Utf8(rec.tip));
       }
+    }
+  }
+}
+
+// Every entry marked as main waits for the others and then goes in; none is dropped.
+TEST_F(InstallTest, SeveralMainEntriesAreAllInstalledLast) {
+  ManifestSpec spec = Spec();
+  spec.files.push_back({"velmora-second-main.dll", "second main", true});
+  ReachReady(spec);
+  cycle->InstallUpdate(0);
+  ExpectInstalled(spec);
+  EXPECT_EQ("second main", ReadFile(Installed(L"velmora-second-main.dll")));
+  EXPECT_EQ(Idle, cycle->State());
+  EXPECT_FALSE(Exists(UpdateFolder()));
+  ASSERT_EQ(1u, rec.messages.size());
+  EXPECT_EQ(Utf8(rec.T(37)), Utf8(rec.messages[0].text));
+  for (const auto& [name, item] : cycle->Items()) EXPECT_EQ(ItemInstalled, item->status) << Utf8(name);
+
+  // Scheduled for the next start: both main entries, after the held file.
+  Fresh();
+  ReachReady(spec);
+  HeldFile held(Installed(L"core.dll"));
+  rec.answers = {IDCANCEL};
+  cycle->InstallUpdate(0);
+  std::vector<std::wstring> moves = TakeScheduledMoves(temp.Root());
+  ASSERT_EQ(8u, moves.size());
+  EXPECT_NE(std::wstring::npos, moves[6].find(L"update\\velmora-second-main.dll")) << moves[6];
+}
+
+// When the scheduled moves fail too, the question does not come back: the install has failed
+// (text 36, Retry), or in the unattended case the updater ends. Here an interrupted pass that
+// another updater still holds blocks every move.
+TEST_F(InstallTest, AFailedDelayedPassEndsInTheInstallFailure) {
+  for (bool unattended : {false, true}) {
+    SCOPED_TRACE(unattended);
+    Fresh();
+    ManifestSpec spec = Spec();
+    ReachReady(spec);
+    if (unattended) {
+      rec.mode = 1;
+      rec.policy = 2;
+    }
+    CJournalFile other;
+    ASSERT_TRUE(other.Create(UpdateFolder() + L"\\~install.journal"));
+    rec.answers = {IDCANCEL, IDCANCEL, IDCANCEL};
+    cycle->InstallUpdate(0);
+    EXPECT_EQ(InstallFailed, cycle->State());
+    EXPECT_TRUE(TakeScheduledMoves(temp.Root()).empty());
+    EXPECT_FALSE(Exists(Installed(L"core.dll")));
+    if (unattended) {
+      ASSERT_EQ(1u, rec.messages.size());
+      EXPECT_EQ(1, rec.ended);
+    } else {
+      ASSERT_EQ(2u, rec.messages.size());
+      EXPECT_EQ(Utf8(rec.T(34)), Utf8(rec.messages[0].text));
+      EXPECT_EQ(Utf8(rec.T(36)), Utf8(rec.messages[1].text));
+      EXPECT_EQ(Utf8(rec.T(6)), Utf8(rec.action));
+      EXPECT_TRUE(rec.actionEnabled);
+    }
+    // Once the other pass is settled, Retry installs.
+    other.Close();
+    DeleteFileW((UpdateFolder() + L"\\~install.journal").c_str());
+    if (!unattended) {
+      cycle->InstallUpdate(0);
+      ExpectInstalled(spec);
+      EXPECT_EQ(Idle, cycle->State());
     }
   }
 }
@@ -271,7 +341,7 @@ TEST_F(InstallTest, FullPackageWaitsForTheClientThenStartsTheInstaller) {
       EXPECT_EQ(std::vector<DWORD>{kClientPid}, rec.terminated);
       cycle->OnTimer(TIMER_CLIENT_WAIT);
     }
-    std::wstring installer = GetTemporaryFolder() + L"/velmora-setup-2.1.2.exe";
+    std::wstring installer = GetTemporaryFolder() + L"\\velmora-setup-2.1.2.exe";
     EXPECT_EQ(std::vector<std::wstring>{installer}, rec.started);
     EXPECT_EQ(1, rec.ended);
     EXPECT_EQ(Idle, cycle->State());
