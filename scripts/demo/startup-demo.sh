@@ -72,7 +72,9 @@ echo "screenshot: $out/startup-demo.png (the updater's dialog in Traditional Chi
 step "second velupdater.exe in configure mode: handed over (request 202) to the running one"
 "$run" "$updater" "$args|mode=3"
 for _ in $(seq 50); do
-  now=$(printf "PRAGMA key = '%s';\nSELECT strval FROM general_config WHERE id=18;\n" "$key" | sqlcipher "$db")
+  # The updater may be writing the database at that moment: a locked read just tries again.
+  now=$(printf "PRAGMA key = '%s';\nSELECT strval FROM general_config WHERE id=18;\n" "$key" |
+    sqlcipher "$db" 2>/dev/null) || now=locked
   [ "$now" = 0 ] && break
   sleep 0.2
 done
