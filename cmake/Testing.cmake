@@ -9,16 +9,16 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 #                  [RESOURCE_LOCK r...] [RUN_SERIAL] [ARGS a...])
 # One CTest entry per test executable. Windows executables run through the Wine emulator.
 # CTest runs the tests of all trees side by side (scripts/test.sh); a test says what it shares:
-#   DESKTOP        a Windows test that uses the Wine session's shared updater state: windows on the
-#                  one desktop (main-client and updater windows are looked for by mark), the
-#                  instance mutex, the documents folder's client database, scheduled moves and
-#                  proxy settings in the prefix. One such test runs at a time (lock
-#                  ${VELMORA_DESKTOP_LOCK}); native tests and the other Windows tests run beside it.
+#   DESKTOP        a Windows test that uses a Wine desktop's shared updater state: windows on the
+#                  desktop (main-client and updater windows are looked for by mark), the instance
+#                  mutex, the documents folder's client database, scheduled moves and proxy
+#                  settings in the prefix. Each such test gets a desktop of its own (one of the
+#                  "desktops" resources scripts/test.sh gives CTest; scripts/desktops.sh); native
+#                  tests and the other Windows tests run beside it.
 #   RESOURCE_LOCK  any other named thing that only one test may use at a time.
 #   COST           about how many seconds the test takes: CTest starts the long ones first, which
 #                  matters in a fresh clone that has no timings of an earlier run.
 #   RUN_SERIAL     nothing else at all beside it (rarely needed: say what is shared instead).
-set(VELMORA_DESKTOP_LOCK wine_desktop)
 function(velmora_add_test name)
   cmake_parse_arguments(T "RUN_SERIAL;DESKTOP" "TIMEOUT;COST" "SOURCES;LIBS;LABELS;ARGS;RESOURCE_LOCK"
     ${ARGN})
@@ -50,7 +50,9 @@ function(velmora_test_properties name)
     ${ARGN})
   set(locks ${T_RESOURCE_LOCK})
   if(T_DESKTOP)
-    list(APPEND locks ${VELMORA_DESKTOP_LOCK})
+    # scripts/wine-run runs the test on the desktop CTest names in CTEST_RESOURCE_GROUP_0_DESKTOPS.
+    set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "desktops:1")
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT VELMORA_DESKTOP_TEST=1)
   endif()
   if(locks)
     get_test_property(${name} RESOURCE_LOCK held)

@@ -11,8 +11,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 
+source scripts/desktops.sh
 source scripts/session.sh
-session_start
+session_start "$VELMORA_DESKTOPS"
 
 build_trees
 jobs=$(nproc)
@@ -61,9 +62,17 @@ if [ $# -eq 0 ]; then
   set +m
 fi
 
-# One CTest run over both trees, so that one summary covers everything.
+# One CTest run over both trees, so that one summary covers everything. Most tests spend their
+# time waiting (Wine starting processes, namespaces, time-outs), so twice as many run as there are
+# cores; what cannot share says so (cmake/Testing.cmake). Each Wine desktop is a resource that
+# CTest hands to one desktop test at a time.
 printf 'subdirs("native" "win")\n' >build/CTestTestfile.cmake
-ctest --test-dir build --output-on-failure -j"$jobs" "$@" || status=1
+desktops=
+for id in $(seq 1 "$VELMORA_DESKTOPS"); do desktops+="${desktops:+, }{\"id\": \"$id\", \"slots\": 1}"; done
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"desktops": [%s]}]}\n' "$desktops" \
+  >build/desktops.json
+ctest --test-dir build --output-on-failure -j"$((2 * jobs))" --resource-spec-file "$root/build/desktops.json" \
+  "$@" || status=1
 
 if [ -n "$background_pid" ]; then
   background_status=0
