@@ -43,11 +43,28 @@ function(velmora_add_test name)
   velmora_test_properties(${name} ${ARGN})
 endfunction()
 
+# The test command builds the Windows tree inside its CTest run, beside the first native tests
+# (scripts/test.sh: the test build_windows_tree sets up the fixture velmora_windows_tree). Every
+# test of the Windows tree needs that build: at the end of each folder that registers tests, all
+# of its tests (also those added with add_test() itself) require the fixture. A CTest run of the
+# tree on its own has no such fixture and runs them at once.
+function(velmora_require_windows_tree)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  if(tests)
+    set_property(TEST ${tests} APPEND PROPERTY FIXTURES_REQUIRED velmora_windows_tree)
+  endif()
+endfunction()
+
 # velmora_test_properties(test [COST s] [DESKTOP] [RESOURCE_LOCK r...] [RUN_SERIAL])
 # The sharing properties of velmora_add_test() for a test added with add_test() itself.
 function(velmora_test_properties name)
   cmake_parse_arguments(T "RUN_SERIAL;DESKTOP" "TIMEOUT;COST" "SOURCES;LIBS;LABELS;ARGS;RESOURCE_LOCK"
     ${ARGN})
+  get_property(hooked DIRECTORY PROPERTY VELMORA_REQUIRES_WINDOWS_TREE)
+  if(VELMORA_WINDOWS AND NOT hooked)
+    set_property(DIRECTORY PROPERTY VELMORA_REQUIRES_WINDOWS_TREE ON)
+    cmake_language(DEFER CALL velmora_require_windows_tree)
+  endif()
   set(locks ${T_RESOURCE_LOCK})
   if(T_DESKTOP)
     # scripts/wine-run runs the test on the desktop CTest names in CTEST_RESOURCE_GROUP_0_DESKTOPS.

@@ -55,13 +55,22 @@ session_end() {
   SESSION_STARTED_XVFB=()
 }
 
-# Configures and builds the native tree (build/native) and the Windows tree (build/win).
-build_trees() {
-  local jobs
-  jobs=$(nproc)
-  cmake -S "$SESSION_ROOT" -B "$SESSION_ROOT/build/native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$SESSION_ROOT/build/native" -j"$jobs"
+# Configures the native tree (build/native) and the Windows tree (build/win), side by side.
+configure_trees() {
+  local native win status=0
+  cmake -S "$SESSION_ROOT" -B "$SESSION_ROOT/build/native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &
+  native=$!
   cmake -S "$SESSION_ROOT" -B "$SESSION_ROOT/build/win" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$SESSION_ROOT/cmake/toolchain-mingw-i686.cmake" >/dev/null
-  cmake --build "$SESSION_ROOT/build/win" -j"$jobs"
+    -DCMAKE_TOOLCHAIN_FILE="$SESSION_ROOT/cmake/toolchain-mingw-i686.cmake" >/dev/null &
+  win=$!
+  wait "$native" || status=1
+  wait "$win" || status=1
+  return $status
+}
+
+# Configures and builds both trees.
+build_trees() {
+  configure_trees
+  cmake --build "$SESSION_ROOT/build/native" -j"$(nproc)"
+  cmake --build "$SESSION_ROOT/build/win" -j"$(nproc)"
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets the machine up (idempotent), builds the Windows and the native tree and runs every test:
-# one CTest run over both trees (the Windows tests under Wine, the native tests directly), and
+# Sets the machine up (idempotent), builds the native and the Windows tree and runs every test:
+# one CTest run over both trees (the Windows tests under Wine on two Wine desktops, the native
+# tests directly; the Windows tree builds inside it, beside the first native tests), and
 # beside it, in the background, the parts that need no Wine session: the threaded native tests
 # again under ThreadSanitizer, short fuzzing runs, and the release package (scripts/package.sh).
 # The smoke test of the package (scripts/smoke-release.sh) runs last, once the Windows tests are
@@ -15,8 +16,11 @@ source scripts/desktops.sh
 source scripts/session.sh
 session_start "$VELMORA_DESKTOPS"
 
-build_trees
 jobs=$(nproc)
+# The native tree first; the Windows tree (the longer build: a linked program per test) builds
+# inside the CTest run below, while the first native tests run.
+configure_trees
+cmake --build build/native -j"$jobs"
 
 # ThreadSanitizer, fuzzing and the release build, one after the other; their own output goes to
 # build/background.log, shown after the CTest run. The builds yield to the tests.
@@ -65,8 +69,14 @@ fi
 # One CTest run over both trees, so that one summary covers everything. Most tests spend their
 # time waiting (Wine starting processes, namespaces, time-outs), so twice as many run as there are
 # cores; what cannot share says so (cmake/Testing.cmake). Each Wine desktop is a resource that
-# CTest hands to one desktop test at a time.
-printf 'subdirs("native" "win")\n' >build/CTestTestfile.cmake
+# CTest hands to one desktop test at a time. The build of the Windows tree is the first test, on
+# every core; the tests that need it wait for it (fixture velmora_windows_tree).
+cat >build/CTestTestfile.cmake <<CTEST
+add_test(build_windows_tree "$(command -v cmake)" "--build" "$root/build/win" "-j$jobs")
+set_tests_properties(build_windows_tree PROPERTIES FIXTURES_SETUP velmora_windows_tree
+  PROCESSORS $jobs COST 100000 TIMEOUT 1800 LABELS build)
+subdirs("native" "win")
+CTEST
 desktops=
 for id in $(seq 1 "$VELMORA_DESKTOPS"); do desktops+="${desktops:+, }{\"id\": \"$id\", \"slots\": 1}"; done
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"desktops": [%s]}]}\n' "$desktops" \
