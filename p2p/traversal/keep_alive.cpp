@@ -85,4 +85,12 @@ uint32_t CConnection::RunKeepAlive() {
   return state == kKeepAliveWaiting || state == kKeepAliveAnswered ? 1 : 0;
 }
 
+void CConnection::OnKeepAliveAnswerLocked(const ReceivedAnswer& a) {
+  // Any answer shows the peer alive, an error answer as well; in family 2 only a success counts.
+  if (a.type == wire::kBindingResponse ||
+      (a.family == 1 && a.type == wire::kBindingErrorResponse)) {
+    m_table.keepAlive.state = kKeepAliveAnswered;
+  }
+}
+
 }  // namespace p2p::traversal

@@ -12,6 +12,9 @@
 
 namespace p2p::traversal {
 
+// The wait after the last interval for an answer to the last send, for tasks that give one.
+constexpr uint32_t kLastChanceMs = 1000;
+
 // Where a request stands, as its row says.
 enum class RequestState : int {
   kWaiting,   // no answer yet
