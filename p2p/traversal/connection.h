@@ -129,6 +129,10 @@ struct ConnectionEnvironment {
   P2PS_STUN_NATTYPE ownNat;
 };
 
+// request_series.h
+enum class RequestState : int;
+enum class SeriesEnd : int;
+
 // Index of a peer candidate: the record and the local slot with the same index.
 int CandidateIndex(const P2PS_TM_CANDIDATE& candidate);
 // Whether candidate n is better than the active candidate a (the caller handles "no channel").
@@ -196,10 +200,11 @@ class CConnection {
   void WaitForOtherCallbacks() const;
   // Sleeps a period of the time seam; false when the connection is closing.
   bool Pause(uint32_t ms);
-  // The request loop of every task: up to nine rounds of `sendOnce` (which returns false to stop
-  // before sending), each followed by the next retry interval. False when closing.
-  template <typename SendOnce>
-  bool RetrySeries(SendOnce sendOnce);
+  // request_series.h: the request series of every task. `state` (called with m_lock held) says
+  // where the request stands; `send` sends it once; `lastChanceMs` (0 for none) waits after the
+  // last interval for a late answer.
+  template <typename State, typename Send>
+  SeriesEnd RequestSeries(State state, Send send, uint32_t lastChanceMs);
   void Notify(int32_t result, P2PE_NOTIFY_TYPE type, void* payload);
   void NotifyCandidate(int32_t result, P2PE_NOTIFY_TYPE type, const P2PS_TM_CANDIDATE& candidate);
   void NotifyInteger(int32_t result, P2PE_NOTIFY_TYPE type, intptr_t value);
@@ -226,6 +231,8 @@ class CConnection {
                              const char* localIp, intptr_t payload);
   uint32_t RunGathering();
   uint32_t RunRelay();
+  // What a slot's task does once its request series has ended; the task's result.
+  uint32_t AfterSlotSeries(int slotIndex, SeriesEnd end, intptr_t payload);
   void StartRelayTask();
   // With m_lock held.
   bool AutomaticRelayWanted() const;

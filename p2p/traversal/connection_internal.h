@@ -42,15 +42,6 @@ struct CConnection::TaskThread {
   int task = 0;
 };
 
-template <typename SendOnce>
-bool CConnection::RetrySeries(SendOnce sendOnce) {
-  for (uint32_t interval : kRetryIntervalsMs) {
-    if (!sendOnce()) return !Closing();
-    if (!Pause(interval)) return false;
-  }
-  return true;
-}
-
 // A received transaction id against a stored one: by the 12 bytes that travelled. An empty
 // stored id matches nothing; it means no request was ever sent.
 inline bool IdMatches(const char* received, const char* stored) {

@@ -7,6 +7,7 @@
 #include "p2p/traversal/connection.h"
 #include "p2p/traversal/connection_internal.h"
 #include "p2p/traversal/credential.h"
+#include "p2p/traversal/request_series.h"
 #include "p2p/traversal/table_states.h"
 #include "p2p/wire/builders.h"
 
@@ -24,6 +25,12 @@ bool IsSymmetricLike(int32_t natType) {
   // Symmetric NAT, symmetric UDP firewall, and 7, which a newer peer may report for a NAT no
   // hole punching gets through.
   return natType == 4 || natType == 5 || natType == 7;
+}
+
+// A slot's request: its task runs while the slot is pending or refreshes its address.
+RequestState SlotRequest(const LocalSlot& slot) {
+  if (!SlotRunning(slot.state)) return RequestState::kStopped;
+  return AnswerState(slot.answer);
 }
 
 }  // namespace
@@ -176,37 +183,15 @@ uint32_t CConnection::RunGathering() {
   }
   uint32_t stunNet = 0;
   platform::ParseIpv4(environment.stun.ip, &stunNet);
-  const bool open = RetrySeries([&] {
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      const LocalSlot& slot = m_table.slots[kSlotTraversal];
-      if (slot.answer != kAnswerNone || !SlotRunning(slot.state)) return false;
-    }
-    // An unset or unreadable server still costs the whole series, then the slot fails.
-    if (stunNet != 0) SendTo(stunNet, environment.stun.port, request, length);
-    return true;
-  });
-  if (!open) return 0;
-
-  uint16_t answer = 0;
-  uint16_t state = 0;
-  auto read = [&] {
-    std::lock_guard<std::mutex> lock(m_lock);
-    answer = m_table.slots[kSlotTraversal].answer;
-    state = m_table.slots[kSlotTraversal].state;
-  };
-  read();
-  if (answer == kAnswerNone && SlotRunning(state) && !Pause(kLastChanceMs)) return 0;
-  read();
-  // Activation (idle) and the dispatch (failed on an error answer) end the task without a word.
-  if (!SlotRunning(state)) return 0;
-  if (answer == kAnswered) {
-    if (state == kSlotHasAddress && !Pause(kRefreshMs)) return 0;
-    read();
-    if (answer == kAnswered) return SlotRunning(state) ? 1 : 0;
-  }
-  FailSlot(kSlotTraversal, 1, kPayloadTraversal);
-  return 0;
+  const SeriesEnd end = RequestSeries([this] { return SlotRequest(m_table.slots[kSlotTraversal]); },
+                                      [&] {
+                                        // An unset or unreadable server still costs the whole
+                                        // series, then the slot fails.
+                                        if (stunNet != 0)
+                                          SendTo(stunNet, environment.stun.port, request, length);
+                                      },
+                                      kLastChanceMs);
+  return AfterSlotSeries(kSlotTraversal, end, kPayloadTraversal);
 }
 
 uint32_t CConnection::RunRelay() {
@@ -227,41 +212,47 @@ uint32_t CConnection::RunRelay() {
   }
   uint32_t relayNet = 0;
   platform::ParseIpv4(environment.relay.ip, &relayNet);
-  const bool open = RetrySeries([&] {
-    uint32_t net = relayNet;
-    uint16_t port = environment.relay.port;
+  const SeriesEnd end = RequestSeries([this] { return SlotRequest(m_table.slots[kSlotRelay]); },
+                                      [&] {
+                                        uint32_t net = relayNet;
+                                        uint16_t port = environment.relay.port;
+                                        {
+                                          std::lock_guard<std::mutex> lock(m_lock);
+                                          const LocalSlot& slot = m_table.slots[kSlotRelay];
+                                          // A refresh goes to the relayed address itself.
+                                          if (slot.state == kSlotHasAddress) {
+                                            if (!platform::ParseIpv4(slot.candidate.ip, &net))
+                                              net = 0;
+                                            port =
+                                                static_cast<uint16_t>(slot.candidate.port & 0xFFFF);
+                                          }
+                                        }
+                                        if (net != 0) SendTo(net, port, request, length);
+                                      },
+                                      kLastChanceMs);
+  return AfterSlotSeries(kSlotRelay, end, kPayloadRelay);
+}
+
+// Activation (idle) and the dispatch (failed on an error answer) end the task without a word; an
+// answered slot asks again after the refresh period; anything else fails the slot.
+uint32_t CConnection::AfterSlotSeries(int slotIndex, SeriesEnd end, intptr_t payload) {
+  if (end == SeriesEnd::kClosing || end == SeriesEnd::kStopped) return 0;
+  if (end == SeriesEnd::kAnswered) {
+    bool hasAddress = false;
     {
       std::lock_guard<std::mutex> lock(m_lock);
-      const LocalSlot& slot = m_table.slots[kSlotRelay];
-      if (slot.answer != kAnswerNone || !SlotRunning(slot.state)) return false;
-      // A refresh goes to the relayed address itself.
-      if (slot.state == kSlotHasAddress) {
-        if (!platform::ParseIpv4(slot.candidate.ip, &net)) net = 0;
-        port = static_cast<uint16_t>(slot.candidate.port & 0xFFFF);
-      }
+      hasAddress = m_table.slots[slotIndex].state == kSlotHasAddress;
     }
-    if (net != 0) SendTo(net, port, request, length);
-    return true;
-  });
-  if (!open) return 0;
-
-  uint16_t answer = 0;
-  uint16_t state = 0;
-  auto read = [&] {
-    std::lock_guard<std::mutex> lock(m_lock);
-    answer = m_table.slots[kSlotRelay].answer;
-    state = m_table.slots[kSlotRelay].state;
-  };
-  read();
-  if (answer == kAnswerNone && state != kSlotIdle && !Pause(kLastChanceMs)) return 0;
-  read();
-  if (!SlotRunning(state)) return 0;
-  if (answer == kAnswered) {
-    if (state == kSlotHasAddress && !Pause(kRefreshMs)) return 0;
-    read();
-    if (answer == kAnswered) return SlotRunning(state) ? 1 : 0;
+    if (hasAddress && !Pause(kRefreshMs)) return 0;
+    RequestState now = RequestState::kWaiting;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      now = SlotRequest(m_table.slots[slotIndex]);
+    }
+    if (now == RequestState::kAnswered) return 1;
+    if (now == RequestState::kStopped) return 0;
   }
-  FailSlot(kSlotRelay, 1, kPayloadRelay);
+  FailSlot(slotIndex, 1, payload);
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "p2p/traversal/connection.h"
 #include "p2p/traversal/connection_internal.h"
 #include "p2p/traversal/credential.h"
+#include "p2p/traversal/request_series.h"
 #include "p2p/traversal/table_states.h"
 #include "p2p/wire/builders.h"
 
@@ -99,33 +100,36 @@ uint32_t CConnection::RunLinkTest(int record) {
     if (!platform::ParseIpv4(r.candidate.ip, &net)) net = 0;
     port = static_cast<uint16_t>(r.candidate.port & 0xFFFF);
   }
-  bool replaced = false;
-  uint16_t answer = 0;
-  uint16_t state = 0;
-  auto read = [&] {
-    std::lock_guard<std::mutex> lock(m_lock);
+  // With m_lock held.
+  auto status = [this, record, &transaction] {
     const LinkTestRecord& r = m_table.tests[record];
-    answer = r.answer;
-    state = r.state;
-    replaced = std::strcmp(r.transaction, transaction) != 0;
+    if (std::strcmp(r.transaction, transaction) != 0 || !TestRunning(r.state)) {
+      return RequestState::kStopped;
+    }
+    return AnswerState(r.answer);
   };
-  const bool open = RetrySeries([&] {
-    read();
-    if (replaced || answer != kAnswerNone || !TestRunning(state)) return false;
-    if (net != 0) SendTo(net, port, request, length);
-    return true;
-  });
-  if (!open) return 0;
-
-  read();
-  if (!replaced && answer == kAnswerNone && TestRunning(state) && !Pause(kLastChanceMs)) return 0;
-  read();
-  if (replaced) return TestRunning(state) ? 1 : 0;
-  if (!TestRunning(state)) return 0;
-  if (answer == kAnswered) {
-    if (state == kTestSucceeded && !Pause(kRetestMs)) return 0;
-    read();
-    if (replaced || answer == kAnswered) return TestRunning(state) ? 1 : 0;
+  const SeriesEnd end = RequestSeries(
+      status,
+      [&] {
+        if (net != 0) SendTo(net, port, request, length);
+      },
+      kLastChanceMs);
+  // A test started again goes on in this thread, which finds the task still wanted.
+  if (end == SeriesEnd::kClosing || end == SeriesEnd::kStopped) return 0;
+  if (end == SeriesEnd::kAnswered) {
+    bool succeeded = false;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      succeeded = m_table.tests[record].state == kTestSucceeded;
+    }
+    if (succeeded && !Pause(kRetestMs)) return 0;
+    RequestState now = RequestState::kWaiting;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      now = status();
+    }
+    if (now == RequestState::kAnswered) return 1;
+    if (now == RequestState::kStopped) return 0;
   }
   FailRecord(record, false, transaction);
   return 0;
@@ -179,20 +183,17 @@ uint32_t CConnection::RunPeerRelayConnect() {
 
   uint8_t request[wire::kMaxMessageSize];
   size_t length = 0;
-  uint16_t answer = 0;
-  uint16_t state = 0;
-  auto read = [&] {
-    std::lock_guard<std::mutex> lock(m_lock);
-    answer = m_table.slots[kSlotPeerRelay].answer;
-    state = m_table.slots[kSlotPeerRelay].state;
-  };
   // The id this round asks with: a P2PA_StartLinkTest again gives the slot a new one, and the
   // next round asks with that, at the candidate that test gave, instead of failing for lack of
   // answers to the old one.
   char transaction[wire::kTransactionTextSize] = {};
-  auto replaced = [&] {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return std::strcmp(m_table.slots[kSlotPeerRelay].transaction, transaction) != 0;
+  // With m_lock held.
+  auto status = [this, &transaction] {
+    const LocalSlot& slot = m_table.slots[kSlotPeerRelay];
+    if (!SlotRunning(slot.state) || std::strcmp(slot.transaction, transaction) != 0) {
+      return RequestState::kStopped;
+    }
+    return slot.answer == kAnswerNone ? RequestState::kWaiting : RequestState::kAnswered;
   };
   for (;;) {
     P2PS_TM_CANDIDATE relay;
@@ -235,32 +236,25 @@ uint32_t CConnection::RunPeerRelayConnect() {
       std::memcpy(transaction, slot.transaction, sizeof transaction);
       length = wire::BuildConnectRequest(slot.transaction, slot.candidate.userName, request);
     }
-    const bool open = RetrySeries([&] {
-      {
-        std::lock_guard<std::mutex> lock(m_lock);
-        const LocalSlot& slot = m_table.slots[kSlotPeerRelay];
-        if (slot.answer != kAnswerNone || !SlotRunning(slot.state) ||
-            std::strcmp(slot.transaction, transaction) != 0) {
-          return false;
-        }
-      }
-      if (net != 0) SendTo(net, port, request, length);
-      return true;
-    });
-    if (!open) return 0;
-    if (replaced()) continue;
-    read();
-    if (answer == kAnswerNone) {
-      if (!SlotRunning(state)) return 0;
-      if (!Pause(kLastChanceMs)) return 0;
-      if (replaced()) continue;
-      read();
-      if (answer == kAnswerNone) {
-        FailRecord(kSlotRelay, true);
-        return 0;
-      }
+    const SeriesEnd end = RequestSeries(
+        status,
+        [&] {
+          if (net != 0) SendTo(net, port, request, length);
+        },
+        kLastChanceMs);
+    if (end == SeriesEnd::kClosing) return 0;
+    // Asked anew: the next round asks with the new id; ended: the round's start ends the task.
+    if (end == SeriesEnd::kStopped) continue;
+    if (end == SeriesEnd::kTimedOut) {
+      FailRecord(kSlotRelay, true);
+      return 0;
     }
-    if (state == kSlotHasAddress && !Pause(kReconnectMs)) return 0;
+    bool hasAddress = false;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      hasAddress = m_table.slots[kSlotPeerRelay].state == kSlotHasAddress;
+    }
+    if (hasAddress && !Pause(kReconnectMs)) return 0;
   }
 }
 
@@ -286,18 +280,29 @@ uint32_t CConnection::RunViaRelayDestination() {
     if (!platform::ParseIpv4(own.ip, &relayNet)) relayNet = 0;
     relayPort = static_cast<uint16_t>(own.port & 0xFFFF);
   }
-  auto testing = [&] {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_table.viaRelay.state == kTestTesting &&
-           std::strcmp(m_table.viaRelay.transaction, transaction) == 0;
+  // With m_lock held.
+  auto status = [this, &transaction] {
+    const LocalSlot& via = m_table.viaRelay;
+    if (std::strcmp(via.transaction, transaction) != 0) return RequestState::kStopped;
+    switch (via.state) {
+      case kTestTesting:
+        return RequestState::kWaiting;
+      case kTestSucceeded:
+        return RequestState::kAnswered;
+      case kTestFailed:
+        return RequestState::kFailed;
+      default:
+        return RequestState::kStopped;
+    }
   };
-  const bool open = RetrySeries([&] {
-    if (!testing()) return false;
-    if (relayNet != 0) SendTo(relayNet, relayPort, request, length);
-    return true;
-  });
-  if (!open) return 0;
-  if (testing() && !Pause(kLastChanceMs)) return 0;
+  const SeriesEnd end = RequestSeries(
+      status,
+      [&] {
+        if (relayNet != 0) SendTo(relayNet, relayPort, request, length);
+      },
+      kLastChanceMs);
+  // Answers (and error answers) take their effect in the dispatch.
+  if (end != SeriesEnd::kTimedOut) return 0;
   bool failed = false;
   {
     std::lock_guard<std::mutex> lock(m_lock);
