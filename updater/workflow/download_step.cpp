@@ -31,6 +31,8 @@ void CUpdateCycle::RefreshProgress() {
 
 void CUpdateCycle::QueueDownloads() {
   HandlerScope scope(*this);
+  // The files go to the update folder, which the configuration worker may be emptying.
+  if (WaitForConfigureWorker(m_downloadsDeferred)) return;
   m_view.ShowProgress(true);
   ShowStatus(Text(23) + L"...");
   int queued = 0;
