@@ -255,6 +255,8 @@ void CUpdateCycle::OnLaunchClient(UINT delayMs) {
   m_host.StartProgram(JoinPath(m_host.InstallFolder(), m_host.MainProgramName()));
   if (m_host.LaunchMode() == kLaunchConfigureSecond) {
     m_state = Idle;
+    // The program ends: nothing that waited for the worker runs any more.
+    m_restartDeferred = m_fetchDeferred = m_downloadsDeferred = false;
     m_host.EndProgram();
   } else {
     m_host.SetLaunchMode(kLaunchBackground);

@@ -1,6 +1,9 @@
 // Requests of a second updater (handshakes 200/201: check again; 202: apply the update folder)
 // that arrive while a download or an install runs wait until the cycle is idle, has failed or
-// has finished, and until the handler that is running has returned.
+// has finished, and until the handler that is running has returned; and nothing writes the update
+// folder while the configuration worker empties it.
+#include <functional>
+
 #include "tests/updater/workflow/cycle_fixture.h"
 
 namespace {
@@ -163,6 +166,80 @@ TEST_F(DeferredRequestTest, RequestDuringTheQuestionWaitsForThePass) {
   EXPECT_EQ(queries + 1, transport.queries);
   // Both moves are scheduled; none is left behind for the prefix's next start.
   EXPECT_EQ(4u, testsupport::TakeScheduledMoves(temp.Root()).size());
+}
+
+// While the configuration worker moves files out of the update folder nothing is written into
+// it: a service answer that arrives meanwhile (the query was out when the configure request came),
+// a download retry after a failed manifest and the download button all wait for the worker's end
+// and then go on, in the background launch mode the worker's end switches to. A second configure
+// request meanwhile is dropped.
+TEST_F(DeferredRequestTest, UpdateFolderWaitsForTheConfigurationWorker) {
+  const ManifestSpec spec = Spec();
+  const struct {
+    const char* what;
+    std::function<void()> reach;   // the cycle when the configure request comes
+    std::function<void()> write;   // what would write the update folder
+    std::function<size_t()> jobs;  // jobs for the update folder asked of the worker
+    size_t after;                  // of them once the worker has finished
+  } cases[] = {
+      {"service answer", [&] { cycle->BeginCheck(); }, [&] { Answer(); },
+       [&] { return transport.manifests.size(); }, 1},
+      {"download retry after a failed manifest",
+       [&] {
+         cycle->BeginCheck();
+         Answer();
+         ASSERT_NE(nullptr, ManifestJob());
+         DownloadJob manifest = *ManifestJob();
+         transport.manifests.clear();
+         DeliverManifest(manifest, "", false);
+         ASSERT_EQ(ManifestFailed, cycle->State());
+       },
+       [&] { cycle->OnTimer(TIMER_DOWNLOAD_RETRY); }, [&] { return transport.manifests.size(); },
+       1},
+      {"download button",
+       [&] {
+         rec.policy = 0;
+         ASSERT_TRUE(ReachManifest(spec));
+         ASSERT_EQ(UpdateAvailable, cycle->State());
+       },
+       [&] { cycle->OnActionButton(); }, [&] { return transport.queued.size(); }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    configures = 0;
+    c.reach();
+    cycle->RequestConfigure();
+    ASSERT_EQ(1, configures);
+    ASSERT_TRUE(cycle->ConfigureRunning());
+    c.write();
+    EXPECT_EQ(0u, c.jobs());
+    cycle->RequestConfigure();
+    EXPECT_EQ(1, configures);
+    EXPECT_FALSE(cycle->ConfigureDeferred());
+
+    cycle->OnLaunchClient(0);
+    EXPECT_FALSE(cycle->ConfigureRunning());
+    EXPECT_FALSE(cycle->FetchDeferred());
+    EXPECT_FALSE(cycle->DownloadsDeferred());
+    EXPECT_EQ(c.after, c.jobs());
+    EXPECT_EQ(kLaunchBackground, rec.mode);
+  }
+}
+
+// A configure launch (mode 4) ends with the worker: what waited for it does not run.
+TEST_F(DeferredRequestTest, SecondConfigureLaunchEndsWithTheWorker) {
+  rec.mode = kLaunchConfigureSecond;
+  cycle->RequestConfigure();
+  ASSERT_EQ(1, configures);
+  cycle->RequestRestart();
+  cycle->FetchManifest();
+  EXPECT_TRUE(cycle->RestartDeferred());
+  EXPECT_TRUE(cycle->FetchDeferred());
+  cycle->OnLaunchClient(0);
+  EXPECT_EQ(1, rec.ended);
+  EXPECT_EQ(0, transport.queries);
+  EXPECT_TRUE(transport.manifests.empty());
 }
 
 TEST_F(DeferredRequestTest, ClosingDropsWaitingRequests) {
