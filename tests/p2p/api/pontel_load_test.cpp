@@ -179,7 +179,8 @@ TEST(PontelLoadTest, DiscoveryExportsWorkThroughTheLoader) {
   EXPECT_STREQ(g_recorder.nat.localIp, "127.0.0.1");
 
   // A credential server that never answers: release ends the 60 s wait at once, with no
-  // notification and without terminating the thread.
+  // notification and without terminating the thread. "At once" with room for a loaded machine
+  // under Wine (a thread woken there can take over 100 ms to run): far below the 60 s.
   credential = Server("127.0.0.1", standIns.Port("hold"));
   setServerInfo(nullptr, &credential, nullptr, nullptr);
   ASSERT_NE(start(&OnNotify, 79), 0);
@@ -187,7 +188,7 @@ TEST(PontelLoadTest, DiscoveryExportsWorkThroughTheLoader) {
   auto begin = std::chrono::steady_clock::now();
   release();
   auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_LT(took, std::chrono::milliseconds(50));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
   EXPECT_FALSE(g_recorder.WaitFor(4, 500));
 #ifdef _WIN32
   EXPECT_FALSE(debug.Contains("thread is terminated")) << debug.Text();
