@@ -3,9 +3,10 @@
 # holding the terminal), and the build of the two trees they share.
 #
 # session_start [DESKTOPS]: desktops 1 to DESKTOPS (default 1); desktop 1's prefix and display are
-# this shell's WINEPREFIX and DISPLAY (a DISPLAY already set is kept for it).
+# this shell's WINEPREFIX and DISPLAY (a DISPLAY already set is kept for it). The desktops' Wine
+# servers and services start in the background; session_ready waits until they are up.
 session_start() {
-  local root id count=${1:-1} display state pids=()
+  local root id count=${1:-1} display state
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
   source "$root/scripts/desktops.sh"
   export WINEARCH=win32 WINEDEBUG=-all
@@ -13,6 +14,7 @@ session_start() {
   SESSION_ROOT=$root
   SESSION_DESKTOPS=$count
   SESSION_STARTED_XVFB=()
+  SESSION_WARMING=()
   for id in $(seq 1 "$count"); do
     if [ "$id" = 1 ] && [ -n "${DISPLAY:-}" ]; then
       display=$DISPLAY
@@ -30,19 +32,26 @@ session_start() {
       export WINEPREFIX DISPLAY=$display
       WINEPREFIX=$(desktop_prefix "$root" "$id")
       wineserver -p || true
-      wine cmd /c exit || true
+      timeout 120 wine cmd /c exit || true
     ) >/dev/null 2>&1 </dev/null &
-    pids+=($!)
+    SESSION_WARMING+=($!)
   done
-  wait "${pids[@]}" || true
   export WINEPREFIX
   WINEPREFIX=$(desktop_prefix "$root" 1)
   trap session_end EXIT
 }
 
+session_ready() {
+  local pid
+  for pid in "${SESSION_WARMING[@]}"; do wait "$pid" || true; done
+  SESSION_WARMING=()
+}
+
 session_end() {
   local id state
   [ -n "${SESSION_ROOT:-}" ] || return 0
+  # A Wine server still starting now would outlive the -k below.
+  session_ready
   for id in $(seq 1 "${SESSION_DESKTOPS:-1}"); do
     WINEPREFIX=$(desktop_prefix "$SESSION_ROOT" "$id") wineserver -k >/dev/null 2>&1 || true
   done
