@@ -11,7 +11,6 @@ source scripts/session.sh
 session_start
 
 build_trees
-session_ready
 
 export VELMORA_DEMO_OUT="$root/out/demo"
 export BUILD="$root/build/native"  # the native tree, for the Pontel demo

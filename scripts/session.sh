@@ -2,9 +2,10 @@
 # each with one display and one wineserver, all ended when the run ends (so nothing is left behind
 # holding the terminal), and the build of the two trees they share.
 #
-# session_start [DESKTOPS]: desktops 1 to DESKTOPS (default 1); desktop 1's prefix and display are
-# this shell's WINEPREFIX and DISPLAY (a DISPLAY already set is kept for it). The desktops' Wine
-# servers and services start in the background; session_ready waits until they are up.
+# session_start [DESKTOPS [later]]: desktops 1 to DESKTOPS (default 1); desktop 1's prefix and
+# display are this shell's WINEPREFIX and DISPLAY (a DISPLAY already set is kept for it). The
+# desktops' Wine servers and services are up when it returns; with "later" they start in the
+# background (while the caller builds), and session_ready waits for them.
 session_start() {
   local root id count=${1:-1} display state
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -39,6 +40,7 @@ session_start() {
   export WINEPREFIX
   WINEPREFIX=$(desktop_prefix "$root" 1)
   trap session_end EXIT
+  [ "${2:-}" = later ] || session_ready
 }
 
 session_ready() {

@@ -12,7 +12,7 @@ bash scripts/setup.sh
 
 source scripts/desktops.sh
 source scripts/session.sh
-session_start "$VELMORA_DESKTOPS"
+session_start "$VELMORA_DESKTOPS" later
 
 jobs=$(nproc)
 # The native tree first; the Windows tree (the longer build: a linked program per test) builds
