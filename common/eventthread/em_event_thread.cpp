@@ -8,7 +8,9 @@ namespace {
 const char kCreateFailed[] = "--------create thread failed!--------------\n";
 const char kTerminated[] = "--------thread is terminated !--------------\n";
 constexpr unsigned kFailureStopMs = 100;
+#ifdef _WIN32
 constexpr unsigned kAfterTerminateMs = 50;
+#endif
 // A thread stopped from itself was told to end long before it is reaped and is only finishing the
 // handler that stopped it (a caller's callback); it gets at least this long before Windows
 // terminates it.

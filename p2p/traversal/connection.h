@@ -12,11 +12,18 @@
 //   keep-alive   -/waiting/answered/lost            -       text         (the active candidate)
 //
 // Files: connection.cpp (this object, slots, fallback), connection_tasks.cpp (task threads, pauses,
-// callbacks), connection_reaper.cpp (freeing a connection closed from inside), gathering.cpp
-// (server-reflexive gathering and relay allocation), link_checks.cpp (link tests, peer-relay
-// connect, via-relay destination, activation and negotiation), dispatch.cpp (received datagrams),
-// keep_alive.cpp (the active channel's keep-alive), channel_send.cpp (data, media, file transfer);
-// table_states.h (predicates on the table's states).
+// callbacks), connection_reaper.cpp (freeing a connection closed from inside), request_series.h
+// (the request series every task sends), gathering.cpp (local and server-reflexive gathering,
+// what the slot tasks share), relay_allocation.cpp (the own relay allocation), link_checks.cpp
+// (link tests), peer_relay.cpp (connect through the peer's relay, via-relay destination),
+// channel_choice.cpp (activation and negotiation), keep_alive.cpp (the active channel's
+// keep-alive), dispatch.cpp (received datagrams, answers routed by transaction id to the file of
+// the request's concern), peer_requests.cpp (the peer's binding requests answered),
+// channel_send.cpp (data, media, file transfer); table_states.h (predicates on the table's states).
+//
+// An answer handler (On...Answer) is called by the dispatch with m_lock held through `lock`, once
+// the answer's id and source have been matched under it; it takes the answer into its row and
+// releases the lock before any notification or task start.
 #pragma once
 
 #include <atomic>
@@ -129,6 +136,12 @@ struct ConnectionEnvironment {
   P2PS_STUN_NATTYPE ownNat;
 };
 
+// request_series.h
+enum class RequestState : int;
+enum class SeriesEnd : int;
+// connection_internal.h
+struct ReceivedAnswer;
+
 // Index of a peer candidate: the record and the local slot with the same index.
 int CandidateIndex(const P2PS_TM_CANDIDATE& candidate);
 // Whether candidate n is better than the active candidate a (the caller handles "no channel").
@@ -196,10 +209,11 @@ class CConnection {
   void WaitForOtherCallbacks() const;
   // Sleeps a period of the time seam; false when the connection is closing.
   bool Pause(uint32_t ms);
-  // The request loop of every task: up to nine rounds of `sendOnce` (which returns false to stop
-  // before sending), each followed by the next retry interval. False when closing.
-  template <typename SendOnce>
-  bool RetrySeries(SendOnce sendOnce);
+  // request_series.h: the request series of every task. `state` (called with m_lock held) says
+  // where the request stands; `send` sends it once; `lastChanceMs` (0 for none) waits after the
+  // last interval for a late answer.
+  template <typename State, typename Send>
+  SeriesEnd RequestSeries(State state, Send send, uint32_t lastChanceMs);
   void Notify(int32_t result, P2PE_NOTIFY_TYPE type, void* payload);
   void NotifyCandidate(int32_t result, P2PE_NOTIFY_TYPE type, const P2PS_TM_CANDIDATE& candidate);
   void NotifyInteger(int32_t result, P2PE_NOTIFY_TYPE type, intptr_t value);
@@ -225,42 +239,64 @@ class CConnection {
   bool ObtainSlotCredentials(int slotIndex, const P2PS_SERVERINFO& server, int family,
                              const char* localIp, intptr_t payload);
   uint32_t RunGathering();
+  // What a slot's task does once its request series has ended; the task's result.
+  uint32_t AfterSlotSeries(int slotIndex, SeriesEnd end, intptr_t payload);
+  // Slots 0 to 3 (only the traversal slot asks).
+  void OnTraversalAnswer(int slotIndex, const ReceivedAnswer& a,
+                         std::unique_lock<std::mutex>& lock);
+
+  // relay_allocation.cpp
   uint32_t RunRelay();
   void StartRelayTask();
   // With m_lock held.
   bool AutomaticRelayWanted() const;
+  void OnRelayAnswer(const ReceivedAnswer& a, std::unique_lock<std::mutex>& lock);
 
   // link_checks.cpp
   uint32_t RunLinkTest(int record);
-  uint32_t RunPeerRelayConnect();
-  uint32_t RunViaRelayDestination();
   // Fails record `record` and gives its single notification (1 or 3), then the fallback; only the
   // caller that moves the record out of testing/succeeded notifies.
   // With `transaction`, only while the record still runs that test.
   void FailRecord(int record, bool alsoPeerRelaySlot, const char* transaction = nullptr);
+  P2PS_TM_CANDIDATE LocalAsSeenLocked(int record, uint32_t mappedNet, uint16_t mappedPort) const;
+  void OnLinkTestAnswer(int record, const ReceivedAnswer& a, std::unique_lock<std::mutex>& lock);
+
+  // peer_relay.cpp
+  uint32_t RunPeerRelayConnect();
+  uint32_t RunViaRelayDestination();
+  void OnPeerRelayConnectAnswer(const ReceivedAnswer& a, std::unique_lock<std::mutex>& lock);
+  void OnViaRelayAnswer(const ReceivedAnswer& a, std::unique_lock<std::mutex>& lock);
+
+  // channel_choice.cpp
   void StopSupersededLocked();
   // Whether the active candidate is the own relay allocation while it has its address.
   bool ThroughOwnRelayLocked() const;
   void EndLocalTasksLocked();
-  P2PS_TM_CANDIDATE LocalAsSeenLocked(int record, uint32_t mappedNet, uint16_t mappedPort) const;
 
   // dispatch.cpp
+  struct Asker;
   static uint32_t DispatchTrampoline(platform::NativeSocket s, uint32_t sourceNet,
                                      uint16_t sourcePort, const uint8_t* data, size_t length,
                                      void* connection);
   void Dispatch(uint32_t sourceNet, uint16_t sourcePort, const uint8_t* data, size_t length);
-  void DispatchFamily1(const wire::Message& m, uint32_t sourceNet, uint16_t sourcePort);
-  void DispatchFamily2(const wire::Message& m, uint32_t sourceNet, uint16_t sourcePort);
-  void AnswerBindingRequest(int family, const wire::Message& m, uint32_t sourceNet,
-                            uint16_t sourcePort);
+  // An answer to the handler of the row that asked with `id`, when it comes from where that
+  // row's request went.
+  void RouteAnswer(const char* id, const ReceivedAnswer& answer);
+  Asker AskerLocked(const char* id) const;
+  bool FromAskedLocked(const Asker& asker, uint32_t sourceNet, uint16_t sourcePort) const;
   // Whether a datagram came from the active candidate's address and port.
   bool FromActivePeer(uint32_t sourceNet, uint16_t sourcePort) const;
   // Whether a relay answer came from the relay server or the own relayed address. With m_lock.
   bool FromRelayLocked(uint32_t sourceNet, uint16_t sourcePort) const;
 
+  // peer_requests.cpp
+  void AnswerBindingRequest(int family, const wire::Message& m, uint32_t sourceNet,
+                            uint16_t sourcePort);
+
   // keep_alive.cpp
   void StartKeepAlive();
   uint32_t RunKeepAlive();
+  void OnKeepAliveAnswerLocked(const ReceivedAnswer& a);
 
   // Held for the whole life of the connection: its tasks open TCP sockets for credential
   // exchanges as well, and a host process need not have started Windows Sockets itself.

@@ -5,7 +5,6 @@
 
 #include "common/eventthread/em_event_thread.h"
 #include "p2p/traversal/connection.h"
-#include "p2p/traversal/discovery.h"
 
 namespace p2p::traversal {
 
@@ -42,14 +41,20 @@ struct CConnection::TaskThread {
   int task = 0;
 };
 
-template <typename SendOnce>
-bool CConnection::RetrySeries(SendOnce sendOnce) {
-  for (uint32_t interval : kRetryIntervalsMs) {
-    if (!sendOnce()) return !Closing();
-    if (!Pause(interval)) return false;
-  }
-  return true;
-}
+// An answer to one of the connection's requests, as the dispatch read it.
+struct ReceivedAnswer {
+  int family = 0;  // 1 or 2
+  uint16_t type = 0;
+  uint32_t sourceNet = 0;
+  uint16_t sourcePort = 0;
+  // A MAPPED-ADDRESS that names somewhere: an IPv4 address and port, neither of them zero.
+  bool hasMapped = false;
+  uint32_t mappedNet = 0;
+  uint16_t mappedPort = 0;
+  // ERROR-CODE and REMOTE-FLAG as texts, empty when the answer has none.
+  char errorCode[21] = {};
+  char remoteFlag[21] = {};
+};
 
 // A received transaction id against a stored one: by the 12 bytes that travelled. An empty
 // stored id matches nothing; it means no request was ever sent.

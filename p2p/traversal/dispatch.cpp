@@ -1,6 +1,8 @@
 // Every datagram of the connection socket, on the receive thread: media and file-transfer
-// packets to the caller, the peer's binding requests answered, and the answers to the
-// connection's own requests matched by transaction id against the table.
+// packets to the caller, the peer's binding requests to their answer (peer_requests.cpp), and
+// each answer to one of the connection's own requests to the row of the table that asked with
+// its transaction id, whose concern takes it (keep_alive.cpp, link_checks.cpp, gathering.cpp,
+// relay_allocation.cpp, peer_relay.cpp) with the message types its request is answered with.
 //
 // An answer counts only when it comes from where its request went (the server, the tested
 // candidate, the relayed address the request was sent to and through); anyone else on the
@@ -9,8 +11,6 @@
 
 #include "p2p/traversal/connection.h"
 #include "p2p/traversal/connection_internal.h"
-#include "p2p/traversal/table_states.h"
-#include "p2p/wire/builders.h"
 #include "p2p/wire/packets.h"
 
 namespace p2p::traversal {
@@ -18,11 +18,12 @@ namespace p2p::traversal {
 namespace {
 
 // A text attribute (ERROR-CODE, REMOTE-FLAG) as a NUL-terminated text.
-void ReadText(const wire::Message& m, uint16_t type, char* out, size_t size) {
-  std::memset(out, 0, size);
+template <size_t N>
+void ReadText(const wire::Message& m, uint16_t type, char (&out)[N]) {
+  std::memset(out, 0, N);
   const wire::Attribute* a = wire::FindAttribute(m, type);
   if (!a) return;
-  const size_t n = a->length < size - 1 ? a->length : size - 1;
+  const size_t n = a->length < N - 1 ? a->length : N - 1;
   std::memcpy(out, a->value, n);
 }
 
@@ -38,6 +39,12 @@ bool ServerAt(const P2PS_SERVERINFO& server, uint32_t net, uint16_t port) {
 }
 
 }  // namespace
+
+// The row of the table whose request carried a transaction id.
+struct CConnection::Asker {
+  enum Row { kNobody, kKeepAlive, kTest, kSlot, kViaRelay } row = kNobody;
+  int index = 0;
+};
 
 uint32_t CConnection::DispatchTrampoline(platform::NativeSocket, uint32_t sourceNet,
                                          uint16_t sourcePort, const uint8_t* data, size_t length,
@@ -78,11 +85,91 @@ void CConnection::Dispatch(uint32_t sourceNet, uint16_t sourcePort, const uint8_
   wire::Message& m = *m_message;
   if (!wire::ParseMessage(data, length, &m)) return;
   if (fromPeer) m_lastActivity.store(platform::TickCount());
-  if (m.kind == wire::kKindFamily1) {
-    DispatchFamily1(m, sourceNet, sourcePort);
-  } else {
-    DispatchFamily2(m, sourceNet, sourcePort);
+  const int family = m.kind == wire::kKindFamily1 ? 1 : 2;
+  if (family == 2) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_table.sessionType == P2PE_SESSION_NO_RELAY) return;
   }
+  if (m.type == wire::kBindingRequest) {
+    AnswerBindingRequest(family, m, sourceNet, sourcePort);
+    return;
+  }
+  ReceivedAnswer answer;
+  answer.family = family;
+  answer.type = m.type;
+  answer.sourceNet = sourceNet;
+  answer.sourcePort = sourcePort;
+  answer.hasMapped = ReadMapped(m, &answer.mappedNet, &answer.mappedPort);
+  ReadText(m, wire::kErrorCode, answer.errorCode);
+  ReadText(m, wire::kRemoteFlag, answer.remoteFlag);
+  RouteAnswer(m.transactionId, answer);
+}
+
+void CConnection::RouteAnswer(const char* id, const ReceivedAnswer& answer) {
+  // Matching the id, checking the source and taking the answer happen under one hold of the
+  // lock: a request started anew meanwhile (a new id, another destination) never takes an answer
+  // meant for the old one.
+  std::unique_lock<std::mutex> lock(m_lock);
+  const Asker asker = AskerLocked(id);
+  if (asker.row == Asker::kNobody) return;
+  if (!FromAskedLocked(asker, answer.sourceNet, answer.sourcePort)) return;
+  switch (asker.row) {
+    case Asker::kKeepAlive:
+      OnKeepAliveAnswerLocked(answer);
+      return;
+    case Asker::kTest:
+      OnLinkTestAnswer(asker.index, answer, lock);
+      return;
+    case Asker::kSlot:
+      if (asker.index <= kSlotTraversal) {
+        OnTraversalAnswer(asker.index, answer, lock);
+      } else if (asker.index == kSlotRelay) {
+        OnRelayAnswer(answer, lock);
+      } else {
+        OnPeerRelayConnectAnswer(answer, lock);
+      }
+      return;
+    case Asker::kViaRelay:
+      OnViaRelayAnswer(answer, lock);
+      return;
+    case Asker::kNobody:
+      return;
+  }
+}
+
+CConnection::Asker CConnection::AskerLocked(const char* id) const {
+  const ConnectionTable& t = m_table;
+  if (IdMatches(id, t.keepAlive.transaction)) return {Asker::kKeepAlive, 0};
+  for (int r = 0; r < kTestCount; ++r) {
+    if (IdMatches(id, t.tests[r].transaction)) return {Asker::kTest, r};
+  }
+  for (int s = 0; s < kSlotCount; ++s) {
+    if (IdMatches(id, t.slots[s].transaction)) return {Asker::kSlot, s};
+  }
+  if (IdMatches(id, t.viaRelay.transaction)) return {Asker::kViaRelay, 0};
+  return {};
+}
+
+bool CConnection::FromAskedLocked(const Asker& asker, uint32_t sourceNet,
+                                  uint16_t sourcePort) const {
+  switch (asker.row) {
+    case Asker::kKeepAlive:
+      return FromActivePeer(sourceNet, sourcePort);
+    case Asker::kTest:
+      return CandidateAt(m_table.tests[asker.index].candidate, sourceNet, sourcePort);
+    case Asker::kSlot:
+      // Only the traversal slot of the first four asks anyone: the STUN server.
+      if (asker.index <= kSlotTraversal) return ServerAt(m_environment.stun, sourceNet, sourcePort);
+      if (asker.index == kSlotRelay) return FromRelayLocked(sourceNet, sourcePort);
+      // The connect is asked at the peer's relayed address, the candidate record 4 tests.
+      return CandidateAt(m_table.tests[kSlotRelay].candidate, sourceNet, sourcePort);
+    case Asker::kViaRelay:
+      // Asked at the own relayed address.
+      return CandidateAt(m_table.slots[kSlotRelay].candidate, sourceNet, sourcePort);
+    case Asker::kNobody:
+      break;
+  }
+  return false;
 }
 
 bool CConnection::FromActivePeer(uint32_t sourceNet, uint16_t sourcePort) const {
@@ -95,313 +182,6 @@ bool CConnection::FromRelayLocked(uint32_t sourceNet, uint16_t sourcePort) const
   const LocalSlot& slot = m_table.slots[kSlotRelay];
   return ServerAt(m_environment.relay, sourceNet, sourcePort) ||
          (slot.state == kSlotHasAddress && CandidateAt(slot.candidate, sourceNet, sourcePort));
-}
-
-void CConnection::AnswerBindingRequest(int family, const wire::Message& m, uint32_t sourceNet,
-                                       uint16_t sourcePort) {
-  char user[kUserNameTextSize];
-  const bool hasUser = ReadUserName(m, user);
-  bool known = false;
-  if (hasUser && user[0]) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (family == 1) {
-      for (int i = kSlotRawUdp; i <= kSlotRelay && !known; ++i) {
-        known = std::strcmp(m_table.slots[i].candidate.userName, user) == 0;
-      }
-    } else {
-      known = std::strcmp(m_table.slots[kSlotRelay].candidate.userName, user) == 0;
-    }
-    // While a channel is active the peer's keep-alive names the candidate the peer sends to. On
-    // a relayed channel that is a relay candidate of the peer's side, which this host knows as
-    // its active candidate or a tested one; it is answered so that the peer's keep-alive sees
-    // the channel alive.
-    if (!known && m_table.active) {
-      known = std::strcmp(m_table.activeCandidate.userName, user) == 0;
-      for (int i = 0; i < kTestCount && !known; ++i) {
-        known = std::strcmp(m_table.tests[i].candidate.userName, user) == 0;
-      }
-    }
-  }
-  uint8_t answer[wire::kMaxMessageSize];
-  const size_t length =
-      known ? wire::BuildBindingResponse(family, m.transactionId, sourceNet, sourcePort, answer)
-            : wire::BuildBindingError(family, m.transactionId, hasUser ? "441" : "432", answer);
-  SendTo(sourceNet, sourcePort, answer, length);
-}
-
-void CConnection::DispatchFamily1(const wire::Message& m, uint32_t sourceNet, uint16_t sourcePort) {
-  if (m.type == wire::kBindingRequest) {
-    AnswerBindingRequest(1, m, sourceNet, sourcePort);
-    return;
-  }
-  const char* id = m.transactionId;
-  if (m.type == wire::kBindingResponse) {
-    uint32_t mappedNet = 0;
-    uint16_t mappedPort = 0;
-    const bool hasMapped = ReadMapped(m, &mappedNet, &mappedPort);
-    bool linked = false;
-    bool gathered = false;
-    bool unusable = false;
-    P2PS_TM_CANDIDATE payload;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      if (IdMatches(id, m_table.keepAlive.transaction)) {
-        if (FromActivePeer(sourceNet, sourcePort)) m_table.keepAlive.state = kKeepAliveAnswered;
-        return;
-      }
-      for (int r = kSlotRawUdp; r <= kSlotTraversal; ++r) {
-        LinkTestRecord& record = m_table.tests[r];
-        if (!IdMatches(id, record.transaction)) continue;
-        if (!CandidateAt(record.candidate, sourceNet, sourcePort)) return;
-        record.answer = kAnswered;
-        if (record.state == kTestTesting) {
-          record.state = kTestSucceeded;
-          payload =
-              hasMapped ? LocalAsSeenLocked(r, mappedNet, mappedPort) : m_table.slots[r].candidate;
-          if (BetterThanChannelLocked(record.candidate)) {
-            SetActiveCandidateLocked(record.candidate);
-          }
-          linked = true;
-        }
-        break;
-      }
-      if (!linked) {
-        for (int s = kSlotRawUdp; s <= kSlotTraversal; ++s) {
-          LocalSlot& slot = m_table.slots[s];
-          if (!IdMatches(id, slot.transaction)) continue;
-          // Only the traversal slot asks anyone: the STUN server.
-          if (!ServerAt(m_environment.stun, sourceNet, sourcePort)) return;
-          slot.answer = kAnswered;
-          if (slot.state == kSlotPending && hasMapped) {
-            slot.state = kSlotHasAddress;
-            SetCandidateAddress(slot.candidate, mappedNet, mappedPort);
-            payload = slot.candidate;
-            gathered = true;
-          } else if (s == kSlotTraversal) {
-            // An answer without an address to take fails the slot as an error answer does;
-            // asking again would only hear the same.
-            unusable = FailPendingSlotLocked(s);
-          }
-          break;
-        }
-      }
-    }
-    if (linked) NotifyCandidate(0, P2PE_NOTIFY_LINK, payload);
-    if (gathered) NotifyCandidate(0, P2PE_NOTIFY_GATHER, payload);
-    if (unusable) {
-      NotifyInteger(1, P2PE_NOTIFY_GATHER, kPayloadTraversal);
-      Fallback(0);
-    }
-    return;
-  }
-  if (m.type == wire::kBindingErrorResponse) {
-    intptr_t failedSlot = 0;
-    int failedRecord = -1;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      if (IdMatches(id, m_table.keepAlive.transaction)) {
-        if (FromActivePeer(sourceNet, sourcePort)) m_table.keepAlive.state = kKeepAliveAnswered;
-        return;
-      }
-      LocalSlot& traversal = m_table.slots[kSlotTraversal];
-      LocalSlot& relay = m_table.slots[kSlotRelay];
-      if (IdMatches(id, traversal.transaction) && traversal.state == kSlotPending) {
-        if (!ServerAt(m_environment.stun, sourceNet, sourcePort)) return;
-        traversal.answer = kAnswerError;
-        traversal.state = kSlotFailed;
-        failedSlot = kPayloadTraversal;
-      } else if (IdMatches(id, relay.transaction) && relay.state == kSlotPending) {
-        if (!FromRelayLocked(sourceNet, sourcePort)) return;
-        relay.answer = kAnswerError;
-        relay.state = kSlotFailed;
-        failedSlot = kPayloadRelay;
-      } else {
-        for (int r = 0; r < kTestCount; ++r) {
-          LinkTestRecord& record = m_table.tests[r];
-          if (!IdMatches(id, record.transaction)) continue;
-          if (!CandidateAt(record.candidate, sourceNet, sourcePort)) return;
-          record.answer = kAnswerError;
-          if (record.state == kTestTesting) failedRecord = r;
-          break;
-        }
-      }
-    }
-    if (failedSlot != 0) {
-      NotifyInteger(1, P2PE_NOTIFY_GATHER, failedSlot);
-      Fallback(0);
-    }
-    if (failedRecord >= 0) FailRecord(failedRecord, false);
-  }
-}
-
-void CConnection::DispatchFamily2(const wire::Message& m, uint32_t sourceNet, uint16_t sourcePort) {
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_table.sessionType == P2PE_SESSION_NO_RELAY) return;
-  }
-  const char* id = m.transactionId;
-  uint32_t mappedNet = 0;
-  uint16_t mappedPort = 0;
-  const bool hasMapped = ReadMapped(m, &mappedNet, &mappedPort);
-  P2PS_TM_CANDIDATE payload;
-  switch (m.type) {
-    case wire::kBindingRequest:
-      AnswerBindingRequest(2, m, sourceNet, sourcePort);
-      return;
-    case wire::kBindingResponse: {
-      bool linked = false;
-      {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (IdMatches(id, m_table.keepAlive.transaction)) {
-          if (FromActivePeer(sourceNet, sourcePort)) m_table.keepAlive.state = kKeepAliveAnswered;
-          return;
-        }
-        LinkTestRecord& record = m_table.tests[kSlotRelay];
-        if (!IdMatches(id, record.transaction)) return;
-        if (!CandidateAt(record.candidate, sourceNet, sourcePort)) return;
-        record.answer = kAnswered;
-        if (record.state == kTestTesting) {
-          record.state = kTestSucceeded;
-          if (BetterThanChannelLocked(record.candidate)) {
-            SetActiveCandidateLocked(record.candidate);
-          }
-          payload = record.candidate;
-          linked = true;
-        }
-      }
-      if (linked) NotifyCandidate(0, P2PE_NOTIFY_LINK, payload);
-      return;
-    }
-    case wire::kAllocateResponse: {
-      bool gathered = false;
-      bool unusable = false;
-      {
-        std::lock_guard<std::mutex> lock(m_lock);
-        LocalSlot& slot = m_table.slots[kSlotRelay];
-        if (!IdMatches(id, slot.transaction) || !FromRelayLocked(sourceNet, sourcePort)) return;
-        slot.answer = kAnswered;
-        if (slot.state == kSlotPending && hasMapped) {
-          slot.state = kSlotHasAddress;
-          SetCandidateAddress(slot.candidate, mappedNet, mappedPort);
-          payload = slot.candidate;
-          gathered = true;
-        } else {
-          // No relayed address to take: the allocation failed.
-          unusable = FailPendingSlotLocked(kSlotRelay);
-        }
-      }
-      if (gathered) NotifyCandidate(0, P2PE_NOTIFY_GATHER, payload);
-      if (unusable) {
-        NotifyInteger(1, P2PE_NOTIFY_GATHER, kPayloadRelay);
-        Fallback(0);
-      }
-      return;
-    }
-    case wire::kAllocateErrorResponse: {
-      char code[21];
-      ReadText(m, wire::kErrorCode, code, sizeof code);
-      // "300" asks the client to try again later: the retries go on.
-      if (std::strcmp(code, "300") == 0) return;
-      bool failed = false;
-      {
-        std::lock_guard<std::mutex> lock(m_lock);
-        LocalSlot& slot = m_table.slots[kSlotRelay];
-        if (!IdMatches(id, slot.transaction) || !FromRelayLocked(sourceNet, sourcePort)) return;
-        slot.answer = kAnswerError;
-        if (SlotRunning(slot.state)) {
-          slot.state = kSlotFailed;
-          failed = true;
-        }
-      }
-      if (failed) {
-        NotifyInteger(1, P2PE_NOTIFY_GATHER, kPayloadRelay);
-        Fallback(0);
-      }
-      return;
-    }
-    case wire::kSetActiveDestinationResponse: {
-      std::lock_guard<std::mutex> lock(m_lock);
-      LocalSlot& via = m_table.viaRelay;
-      // Asked at the own relayed address.
-      if (IdMatches(id, via.transaction) &&
-          CandidateAt(m_table.slots[kSlotRelay].candidate, sourceNet, sourcePort)) {
-        via.answer = kAnswered;
-        via.state = kTestSucceeded;
-      }
-      return;
-    }
-    case wire::kSetActiveDestinationErrorResponse: {
-      bool fallback = false;
-      {
-        std::lock_guard<std::mutex> lock(m_lock);
-        LocalSlot& via = m_table.viaRelay;
-        if (!IdMatches(id, via.transaction) ||
-            !CandidateAt(m_table.slots[kSlotRelay].candidate, sourceNet, sourcePort)) {
-          return;
-        }
-        via.state = kTestFailed;
-        via.answer = kAnswered;
-        LocalSlot& relay = m_table.slots[kSlotRelay];
-        if (relay.state == kSlotHasAddress) {
-          relay.state = kSlotEnded;
-          fallback = true;
-        }
-      }
-      if (fallback) Fallback(0);
-      return;
-    }
-    case wire::kConnectResponse: {
-      char remote[21];
-      ReadText(m, wire::kRemoteFlag, remote, sizeof remote);
-      bool gathered = false;
-      bool handOver = false;
-      bool unusable = false;
-      {
-        std::lock_guard<std::mutex> lock(m_lock);
-        LocalSlot& slot = m_table.slots[kSlotPeerRelay];
-        // Asked at the peer's relayed address, the candidate record 4 tests.
-        if (!IdMatches(id, slot.transaction) ||
-            !CandidateAt(m_table.tests[kSlotRelay].candidate, sourceNet, sourcePort)) {
-          return;
-        }
-        slot.answer = kAnswered;
-        if (slot.state == kSlotPending) {
-          if (hasMapped) {
-            slot.state = kSlotHasAddress;
-            SetCandidateAddress(slot.candidate, mappedNet, mappedPort);
-            payload = slot.candidate;
-            gathered = true;
-          } else {
-            // The relay did not say where it sees this host: the connect failed.
-            unusable = true;
-          }
-        }
-        if (slot.state == kSlotHasAddress && std::strcmp(remote, "1") == 0) {
-          m_table.tests[kSlotRelay].state = kTestTesting;
-          slot.state = kSlotHandedOver;
-          handOver = true;
-        }
-      }
-      if (gathered) NotifyCandidate(0, P2PE_NOTIFY_GATHER, payload);
-      if (handOver) StartTask(kTaskTest0 + kSlotRelay);
-      if (unusable) FailRecord(kSlotRelay, true);
-      return;
-    }
-    case wire::kConnectErrorResponse: {
-      {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (!IdMatches(id, m_table.slots[kSlotPeerRelay].transaction) ||
-            !CandidateAt(m_table.tests[kSlotRelay].candidate, sourceNet, sourcePort)) {
-          return;
-        }
-        m_table.tests[kSlotRelay].answer = kAnswered;
-      }
-      FailRecord(kSlotRelay, true);
-      return;
-    }
-    default:
-      return;
-  }
 }
 
 }  // namespace p2p::traversal

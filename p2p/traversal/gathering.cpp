@@ -1,12 +1,14 @@
-// Server-reflexive gathering (slot 3, through the STUN server) and relay allocation (slot 4, on
-// the relay server), each a task that repeats its request about every 10 s once answered, which
-// keeps the NAT mapping and the allocation alive.
+// Gathering the local candidates' addresses: the local one (slot 2) at once, the server-reflexive
+// one (slot 3) through the STUN server, whose task repeats its request about every 10 s once
+// answered, which keeps the NAT mapping alive; and what the slot tasks (this one and the relay
+// allocation) share: credentials, a slot's failure, the end of a request series.
 #include <cstring>
 
 #include "common/platform/periods.h"
 #include "p2p/traversal/connection.h"
 #include "p2p/traversal/connection_internal.h"
 #include "p2p/traversal/credential.h"
+#include "p2p/traversal/request_series.h"
 #include "p2p/traversal/table_states.h"
 #include "p2p/wire/builders.h"
 
@@ -17,14 +19,6 @@ namespace {
 // A refresh of an answered request: often enough for NAT mappings that are kept 30 s or more
 // and for the relay's 120 s lifetime.
 constexpr uint32_t kRefreshMs = 10000;
-// The last pause after nine unanswered sends, so the last send still has its chance.
-constexpr uint32_t kLastChanceMs = 1000;
-
-bool IsSymmetricLike(int32_t natType) {
-  // Symmetric NAT, symmetric UDP firewall, and 7, which a newer peer may report for a NAT no
-  // hole punching gets through.
-  return natType == 4 || natType == 5 || natType == 7;
-}
 
 }  // namespace
 
@@ -61,37 +55,6 @@ int32_t CConnection::StartGathering(bool relay) {
   StartTask(kTaskGather);
   if (automaticRelay) StartRelayTask();
   return 0;
-}
-
-bool CConnection::AutomaticRelayWanted() const {
-  const ConnectionTable& t = m_table;
-  if (t.sessionType == P2PE_SESSION_NO_RELAY || !OwnRelayAllowed() ||
-      t.slots[kSlotRelay].state != kSlotIdle) {
-    return false;
-  }
-  const P2PS_STUN_NATTYPE& peer = t.peerNat;
-  const P2PS_STUN_NATTYPE& own = m_environment.ownNat;
-  if (!peer.localIp[0] || !peer.mappedIp[0] || !own.localIp[0] || !own.mappedIp[0]) return false;
-  // Behind the same public address the peers reach each other locally; a host on its own public
-  // address, or a peer on its, needs no relay either.
-  if (std::strcmp(own.mappedIp, peer.mappedIp) == 0 ||
-      std::strcmp(own.mappedIp, own.localIp) == 0 ||
-      std::strcmp(peer.mappedIp, peer.localIp) == 0) {
-    return false;
-  }
-  return IsSymmetricLike(peer.natType) || IsSymmetricLike(own.natType);
-}
-
-void CConnection::StartRelayTask() {
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    LocalSlot& slot = m_table.slots[kSlotRelay];
-    slot.state = kSlotPending;
-    // Before any gathering without relay the slot has no id yet; an empty id would match every
-    // answer that carries none, so the allocation gets its own.
-    if (!slot.transaction[0]) wire::NextTransactionId(slot.transaction, sizeof slot.transaction);
-  }
-  StartTask(kTaskRelay);
 }
 
 // A slot still pending takes user name and password from its server's credential exchange
@@ -176,93 +139,70 @@ uint32_t CConnection::RunGathering() {
   }
   uint32_t stunNet = 0;
   platform::ParseIpv4(environment.stun.ip, &stunNet);
-  const bool open = RetrySeries([&] {
+  const SeriesEnd end = RequestSeries([this] { return SlotRequest(m_table.slots[kSlotTraversal]); },
+                                      [&] {
+                                        // An unset or unreadable server still costs the whole
+                                        // series, then the slot fails.
+                                        if (stunNet != 0)
+                                          SendTo(stunNet, environment.stun.port, request, length);
+                                      },
+                                      kLastChanceMs);
+  return AfterSlotSeries(kSlotTraversal, end, kPayloadTraversal);
+}
+
+// Activation (idle) and the dispatch (failed on an error answer) end the task without a word; an
+// answered slot asks again after the refresh period; anything else fails the slot.
+uint32_t CConnection::AfterSlotSeries(int slotIndex, SeriesEnd end, intptr_t payload) {
+  if (end == SeriesEnd::kClosing || end == SeriesEnd::kStopped) return 0;
+  if (end == SeriesEnd::kAnswered) {
+    bool hasAddress = false;
     {
       std::lock_guard<std::mutex> lock(m_lock);
-      const LocalSlot& slot = m_table.slots[kSlotTraversal];
-      if (slot.answer != kAnswerNone || !SlotRunning(slot.state)) return false;
+      hasAddress = m_table.slots[slotIndex].state == kSlotHasAddress;
     }
-    // An unset or unreadable server still costs the whole series, then the slot fails.
-    if (stunNet != 0) SendTo(stunNet, environment.stun.port, request, length);
-    return true;
-  });
-  if (!open) return 0;
-
-  uint16_t answer = 0;
-  uint16_t state = 0;
-  auto read = [&] {
-    std::lock_guard<std::mutex> lock(m_lock);
-    answer = m_table.slots[kSlotTraversal].answer;
-    state = m_table.slots[kSlotTraversal].state;
-  };
-  read();
-  if (answer == kAnswerNone && SlotRunning(state) && !Pause(kLastChanceMs)) return 0;
-  read();
-  // Activation (idle) and the dispatch (failed on an error answer) end the task without a word.
-  if (!SlotRunning(state)) return 0;
-  if (answer == kAnswered) {
-    if (state == kSlotHasAddress && !Pause(kRefreshMs)) return 0;
-    read();
-    if (answer == kAnswered) return SlotRunning(state) ? 1 : 0;
+    if (hasAddress && !Pause(kRefreshMs)) return 0;
+    RequestState now = RequestState::kWaiting;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      now = SlotRequest(m_table.slots[slotIndex]);
+    }
+    if (now == RequestState::kAnswered) return 1;
+    if (now == RequestState::kStopped) return 0;
   }
-  FailSlot(kSlotTraversal, 1, kPayloadTraversal);
+  FailSlot(slotIndex, 1, payload);
   return 0;
 }
 
-uint32_t CConnection::RunRelay() {
-  const ConnectionEnvironment environment = Environment();
-  if (!ObtainSlotCredentials(kSlotRelay, environment.relay, 2, environment.localIp,
-                             kPayloadRelay)) {
-    return 0;
-  }
-
-  uint8_t request[wire::kMaxMessageSize];
-  size_t length = 0;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    LocalSlot& slot = m_table.slots[kSlotRelay];
-    if (!SlotRunning(slot.state)) return 0;
-    slot.answer = kAnswerNone;
-    length = wire::BuildAllocateRequest(slot.transaction, slot.candidate.userName, request);
-  }
-  uint32_t relayNet = 0;
-  platform::ParseIpv4(environment.relay.ip, &relayNet);
-  const bool open = RetrySeries([&] {
-    uint32_t net = relayNet;
-    uint16_t port = environment.relay.port;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      const LocalSlot& slot = m_table.slots[kSlotRelay];
-      if (slot.answer != kAnswerNone || !SlotRunning(slot.state)) return false;
-      // A refresh goes to the relayed address itself.
-      if (slot.state == kSlotHasAddress) {
-        if (!platform::ParseIpv4(slot.candidate.ip, &net)) net = 0;
-        port = static_cast<uint16_t>(slot.candidate.port & 0xFFFF);
-      }
+void CConnection::OnTraversalAnswer(int slotIndex, const ReceivedAnswer& a,
+                                    std::unique_lock<std::mutex>& lock) {
+  LocalSlot& slot = m_table.slots[slotIndex];
+  P2PS_TM_CANDIDATE payload;
+  bool gathered = false;
+  bool failed = false;
+  if (a.family != 1) return;
+  if (a.type == wire::kBindingResponse) {
+    slot.answer = kAnswered;
+    if (slot.state == kSlotPending && a.hasMapped) {
+      slot.state = kSlotHasAddress;
+      SetCandidateAddress(slot.candidate, a.mappedNet, a.mappedPort);
+      payload = slot.candidate;
+      gathered = true;
+    } else if (slotIndex == kSlotTraversal) {
+      // An answer without an address to take fails the slot as an error answer does; asking
+      // again would only hear the same.
+      failed = FailPendingSlotLocked(slotIndex);
     }
-    if (net != 0) SendTo(net, port, request, length);
-    return true;
-  });
-  if (!open) return 0;
-
-  uint16_t answer = 0;
-  uint16_t state = 0;
-  auto read = [&] {
-    std::lock_guard<std::mutex> lock(m_lock);
-    answer = m_table.slots[kSlotRelay].answer;
-    state = m_table.slots[kSlotRelay].state;
-  };
-  read();
-  if (answer == kAnswerNone && state != kSlotIdle && !Pause(kLastChanceMs)) return 0;
-  read();
-  if (!SlotRunning(state)) return 0;
-  if (answer == kAnswered) {
-    if (state == kSlotHasAddress && !Pause(kRefreshMs)) return 0;
-    read();
-    if (answer == kAnswered) return SlotRunning(state) ? 1 : 0;
+  } else if (a.type == wire::kBindingErrorResponse && slotIndex == kSlotTraversal) {
+    failed = FailPendingSlotLocked(slotIndex);
+  } else {
+    return;
   }
-  FailSlot(kSlotRelay, 1, kPayloadRelay);
-  return 0;
+  lock.unlock();
+  if (gathered) NotifyCandidate(0, P2PE_NOTIFY_GATHER, payload);
+  if (failed) {
+    NotifyInteger(1, P2PE_NOTIFY_GATHER, kPayloadTraversal);
+    Fallback(0);
+  }
 }
 
 }  // namespace p2p::traversal

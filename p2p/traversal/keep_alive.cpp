@@ -4,6 +4,7 @@
 #include "common/platform/periods.h"
 #include "p2p/traversal/connection.h"
 #include "p2p/traversal/connection_internal.h"
+#include "p2p/traversal/request_series.h"
 #include "p2p/wire/builders.h"
 
 namespace p2p::traversal {
@@ -56,15 +57,20 @@ uint32_t CConnection::RunKeepAlive() {
   const int family = IsKind2Type(target, "relay") ? 2 : 1;
   uint8_t request[wire::kMaxMessageSize];
   const size_t length = wire::BuildBindingRequest(family, transaction, target.userName, 0, request);
-  const bool open = RetrySeries([&] {
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      if (m_table.keepAlive.state != kKeepAliveWaiting) return false;
-    }
-    SendTo(net, port, request, length);
-    return true;
-  });
-  if (!open) return 0;
+  // No last chance: the ninth pause is the last one's wait.
+  const SeriesEnd end = RequestSeries(
+      [this] {
+        switch (m_table.keepAlive.state) {
+          case kKeepAliveWaiting:
+            return RequestState::kWaiting;
+          case kKeepAliveAnswered:
+            return RequestState::kAnswered;
+          default:
+            return RequestState::kStopped;
+        }
+      },
+      [&] { SendTo(net, port, request, length); }, 0);
+  if (end == SeriesEnd::kClosing) return 0;
   bool lost = false;
   uint16_t state = 0;
   {
@@ -77,6 +83,14 @@ uint32_t CConnection::RunKeepAlive() {
   }
   if (lost) NotifyInteger(0, P2PE_NOTIFY_CHANNEL_LOST, kPayloadChannelLost);
   return state == kKeepAliveWaiting || state == kKeepAliveAnswered ? 1 : 0;
+}
+
+void CConnection::OnKeepAliveAnswerLocked(const ReceivedAnswer& a) {
+  // Any answer shows the peer alive, an error answer as well; in family 2 only a success counts.
+  if (a.type == wire::kBindingResponse ||
+      (a.family == 1 && a.type == wire::kBindingErrorResponse)) {
+    m_table.keepAlive.state = kKeepAliveAnswered;
+  }
 }
 
 }  // namespace p2p::traversal

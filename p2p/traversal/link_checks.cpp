@@ -1,12 +1,11 @@
-// Link tests of the peer's candidates (records 0 to 4), the connect through the peer's relay
-// (slot 5), the via-relay destination on the own relay, and the choice of the active channel:
-// activation and the caller's negotiation outcome.
+// Link tests of the peer's candidates (records 0 to 4), each a task that sends binding requests to
+// the tested candidate and repeats an answered test about every 10 s, and their answers.
 #include <cstring>
 
 #include "common/platform/periods.h"
 #include "p2p/traversal/connection.h"
 #include "p2p/traversal/connection_internal.h"
-#include "p2p/traversal/credential.h"
+#include "p2p/traversal/request_series.h"
 #include "p2p/traversal/table_states.h"
 #include "p2p/wire/builders.h"
 
@@ -16,10 +15,6 @@ namespace {
 
 // An answered test repeats about every 10 s, which keeps the path's NAT holes open.
 constexpr uint32_t kRetestMs = 10000;
-// The connect through the peer's relay asks again every 2 s until the peer has made this host its
-// destination (REMOTE-FLAG "1").
-constexpr uint32_t kReconnectMs = 2000;
-constexpr uint32_t kLastChanceMs = 1000;
 
 }  // namespace
 
@@ -99,33 +94,36 @@ uint32_t CConnection::RunLinkTest(int record) {
     if (!platform::ParseIpv4(r.candidate.ip, &net)) net = 0;
     port = static_cast<uint16_t>(r.candidate.port & 0xFFFF);
   }
-  bool replaced = false;
-  uint16_t answer = 0;
-  uint16_t state = 0;
-  auto read = [&] {
-    std::lock_guard<std::mutex> lock(m_lock);
+  // With m_lock held.
+  auto status = [this, record, &transaction] {
     const LinkTestRecord& r = m_table.tests[record];
-    answer = r.answer;
-    state = r.state;
-    replaced = std::strcmp(r.transaction, transaction) != 0;
+    if (std::strcmp(r.transaction, transaction) != 0 || !TestRunning(r.state)) {
+      return RequestState::kStopped;
+    }
+    return AnswerState(r.answer);
   };
-  const bool open = RetrySeries([&] {
-    read();
-    if (replaced || answer != kAnswerNone || !TestRunning(state)) return false;
-    if (net != 0) SendTo(net, port, request, length);
-    return true;
-  });
-  if (!open) return 0;
-
-  read();
-  if (!replaced && answer == kAnswerNone && TestRunning(state) && !Pause(kLastChanceMs)) return 0;
-  read();
-  if (replaced) return TestRunning(state) ? 1 : 0;
-  if (!TestRunning(state)) return 0;
-  if (answer == kAnswered) {
-    if (state == kTestSucceeded && !Pause(kRetestMs)) return 0;
-    read();
-    if (replaced || answer == kAnswered) return TestRunning(state) ? 1 : 0;
+  const SeriesEnd end = RequestSeries(
+      status,
+      [&] {
+        if (net != 0) SendTo(net, port, request, length);
+      },
+      kLastChanceMs);
+  // A test started again goes on in this thread, which finds the task still wanted.
+  if (end == SeriesEnd::kClosing || end == SeriesEnd::kStopped) return 0;
+  if (end == SeriesEnd::kAnswered) {
+    bool succeeded = false;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      succeeded = m_table.tests[record].state == kTestSucceeded;
+    }
+    if (succeeded && !Pause(kRetestMs)) return 0;
+    RequestState now = RequestState::kWaiting;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      now = status();
+    }
+    if (now == RequestState::kAnswered) return 1;
+    if (now == RequestState::kStopped) return 0;
   }
   FailRecord(record, false, transaction);
   return 0;
@@ -164,152 +162,32 @@ void CConnection::FailRecord(int record, bool peerRelayConnect, const char* tran
   Fallback(1);
 }
 
-uint32_t CConnection::RunPeerRelayConnect() {
-  const ConnectionEnvironment environment = Environment();
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_table.slots[kSlotPeerRelay].state != kSlotPending) return 0;
+void CConnection::OnLinkTestAnswer(int record, const ReceivedAnswer& a,
+                                   std::unique_lock<std::mutex>& lock) {
+  LinkTestRecord& r = m_table.tests[record];
+  // Records 0 to 3 ask in family 1, the relay record in family 2; an error answer counts in
+  // family 1 for every record.
+  const bool answered = a.type == wire::kBindingResponse &&
+                        (a.family == 1 ? record <= kSlotTraversal : record == kSlotRelay);
+  if (answered) {
+    r.answer = kAnswered;
+    if (r.state != kTestTesting) return;
+    r.state = kTestSucceeded;
+    P2PS_TM_CANDIDATE payload = r.candidate;
+    if (a.family == 1) {
+      payload = a.hasMapped ? LocalAsSeenLocked(record, a.mappedNet, a.mappedPort)
+                            : m_table.slots[record].candidate;
+    }
+    if (BetterThanChannelLocked(r.candidate)) SetActiveCandidateLocked(r.candidate);
+    lock.unlock();
+    NotifyCandidate(0, P2PE_NOTIFY_LINK, payload);
+    return;
   }
-  // The relay whose credentials the slot holds. The peer's relay accepts this host only with
-  // credentials it has exchanged itself, so a link test started again with another relay
-  // candidate exchanges them anew there.
-  uint32_t credentialNet = 0;
-  uint16_t credentialPort = 0;
-  bool haveCredentials = false;
-
-  uint8_t request[wire::kMaxMessageSize];
-  size_t length = 0;
-  uint16_t answer = 0;
-  uint16_t state = 0;
-  auto read = [&] {
-    std::lock_guard<std::mutex> lock(m_lock);
-    answer = m_table.slots[kSlotPeerRelay].answer;
-    state = m_table.slots[kSlotPeerRelay].state;
-  };
-  // The id this round asks with: a P2PA_StartLinkTest again gives the slot a new one, and the
-  // next round asks with that, at the candidate that test gave, instead of failing for lack of
-  // answers to the old one.
-  char transaction[wire::kTransactionTextSize] = {};
-  auto replaced = [&] {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return std::strcmp(m_table.slots[kSlotPeerRelay].transaction, transaction) != 0;
-  };
-  for (;;) {
-    P2PS_TM_CANDIDATE relay;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      if (!SlotRunning(m_table.slots[kSlotPeerRelay].state)) return 0;
-      relay = m_table.tests[kSlotRelay].candidate;
-    }
-    uint32_t net = 0;
-    if (!platform::ParseIpv4(relay.ip, &net)) net = 0;
-    const uint16_t port = static_cast<uint16_t>(relay.port & 0xFFFF);
-    if (!haveCredentials || net != credentialNet || port != credentialPort) {
-      char user[kCredentialTextSize] = {};
-      char pass[kCredentialTextSize] = {};
-      const CredentialResult r =
-          ExchangeCredentials(relay.ip, port, 2, environment.localIp, &m_closing, user, pass);
-      if (Closing()) return 0;
-      if (r != CredentialResult::kAccepted) {
-        FailRecord(kSlotRelay, true);
-        return 0;
-      }
-      std::lock_guard<std::mutex> lock(m_lock);
-      LocalSlot& slot = m_table.slots[kSlotPeerRelay];
-      CopyText(slot.candidate.userName, user);
-      CopyText(slot.candidate.password, pass);
-      credentialNet = net;
-      credentialPort = port;
-      haveCredentials = true;
-    }
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      LocalSlot& slot = m_table.slots[kSlotPeerRelay];
-      if (!SlotRunning(slot.state)) return 0;
-      // Tested anew while the credentials were exchanged: start over with that test's relay.
-      if (std::strcmp(m_table.tests[kSlotRelay].candidate.ip, relay.ip) != 0 ||
-          m_table.tests[kSlotRelay].candidate.port != relay.port) {
-        continue;
-      }
-      slot.answer = kAnswerNone;
-      std::memcpy(transaction, slot.transaction, sizeof transaction);
-      length = wire::BuildConnectRequest(slot.transaction, slot.candidate.userName, request);
-    }
-    const bool open = RetrySeries([&] {
-      {
-        std::lock_guard<std::mutex> lock(m_lock);
-        const LocalSlot& slot = m_table.slots[kSlotPeerRelay];
-        if (slot.answer != kAnswerNone || !SlotRunning(slot.state) ||
-            std::strcmp(slot.transaction, transaction) != 0) {
-          return false;
-        }
-      }
-      if (net != 0) SendTo(net, port, request, length);
-      return true;
-    });
-    if (!open) return 0;
-    if (replaced()) continue;
-    read();
-    if (answer == kAnswerNone) {
-      if (!SlotRunning(state)) return 0;
-      if (!Pause(kLastChanceMs)) return 0;
-      if (replaced()) continue;
-      read();
-      if (answer == kAnswerNone) {
-        FailRecord(kSlotRelay, true);
-        return 0;
-      }
-    }
-    if (state == kSlotHasAddress && !Pause(kReconnectMs)) return 0;
-  }
-}
-
-uint32_t CConnection::RunViaRelayDestination() {
-  uint8_t request[wire::kMaxMessageSize];
-  size_t length = 0;
-  uint32_t relayNet = 0;
-  uint16_t relayPort = 0;
-  // A P2PA_StartLinkTest again gives the slot a new id: this run then ends without a verdict and
-  // the next one asks with the new id.
-  char transaction[wire::kTransactionTextSize];
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    const LocalSlot& via = m_table.viaRelay;
-    std::memcpy(transaction, via.transaction, sizeof transaction);
-    const P2PS_TM_CANDIDATE& own = m_table.slots[kSlotRelay].candidate;
-    if (via.state != kTestTesting) return 0;
-    uint32_t peerNet = 0;
-    platform::ParseIpv4(via.candidate.ip, &peerNet);
-    length = wire::BuildSetActiveDestinationRequest(
-        via.transaction, own.userName, peerNet, static_cast<uint16_t>(via.candidate.port & 0xFFFF),
-        request);
-    if (!platform::ParseIpv4(own.ip, &relayNet)) relayNet = 0;
-    relayPort = static_cast<uint16_t>(own.port & 0xFFFF);
-  }
-  auto testing = [&] {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_table.viaRelay.state == kTestTesting &&
-           std::strcmp(m_table.viaRelay.transaction, transaction) == 0;
-  };
-  const bool open = RetrySeries([&] {
-    if (!testing()) return false;
-    if (relayNet != 0) SendTo(relayNet, relayPort, request, length);
-    return true;
-  });
-  if (!open) return 0;
-  if (testing() && !Pause(kLastChanceMs)) return 0;
-  bool failed = false;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_table.viaRelay.state == kTestTesting &&
-        std::strcmp(m_table.viaRelay.transaction, transaction) == 0) {
-      m_table.slots[kSlotRelay].state = kSlotEnded;
-      m_table.viaRelay.state = kTestFailed;
-      failed = true;
-    }
-  }
-  if (failed) Fallback(0);
-  return 0;
+  if (a.family != 1 || a.type != wire::kBindingErrorResponse) return;
+  r.answer = kAnswerError;
+  if (r.state != kTestTesting) return;
+  lock.unlock();
+  FailRecord(record, false);
 }
 
 P2PS_TM_CANDIDATE CConnection::LocalAsSeenLocked(int record, uint32_t mappedNet,
@@ -334,109 +212,6 @@ P2PS_TM_CANDIDATE CConnection::LocalAsSeenLocked(int record, uint32_t mappedNet,
   }
   SetCandidateAddress(seen, mappedNet, mappedPort);
   return seen;
-}
-
-bool CConnection::ThroughOwnRelayLocked() const {
-  const LocalSlot& relay = m_table.slots[kSlotRelay];
-  const P2PS_TM_CANDIDATE& a = m_table.activeCandidate;
-  return relay.state == kSlotHasAddress && IsKind2Type(a, "relay") &&
-         std::strcmp(a.ip, relay.candidate.ip) == 0 && a.port == relay.candidate.port;
-}
-
-void CConnection::StopSupersededLocked() {
-  const P2PS_TM_CANDIDATE& a = m_table.activeCandidate;
-  if (a.kind == 2 && std::strcmp(a.priority, "0.1") == 0) {
-    m_table.tests[kSlotRelay].state = kTestIdle;
-    return;
-  }
-  const bool all = a.kind == 1 || (a.kind == 2 && std::strcmp(a.priority, "1.0") == 0);
-  for (LinkTestRecord& r : m_table.tests) {
-    if (all || r.candidate.kind >= a.kind) r.state = kTestIdle;
-  }
-}
-
-void CConnection::EndLocalTasksLocked() {
-  const P2PS_TM_CANDIDATE& a = m_table.activeCandidate;
-  // A channel through the own relay keeps its allocation refreshed; without the refresh the
-  // relay drops it after its lifetime and the channel with it.
-  const bool keepRelay = ThroughOwnRelayLocked();
-  for (int i = kSlotRawUdp; i <= kSlotRelay; ++i) {
-    if (i == kSlotRelay && keepRelay) continue;
-    m_table.slots[i].state = kSlotIdle;
-  }
-  if (!OwnRelayAllowed() && a.kind == 2 && std::strcmp(a.type, "relay") != 0) {
-    m_table.slots[kSlotPeerRelay].state = kSlotHandedOver;
-  }
-}
-
-int32_t CConnection::ActivateChannel(const P2PS_TM_CANDIDATE* candidate) {
-  Entry entry(*this);
-  if (!candidate) return -1;
-  const P2PS_TM_CANDIDATE c = SanitizedCandidate(*candidate);
-  int32_t result = 2;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (CandidateIndex(c) == kSlotRelay && m_table.sessionType == P2PE_SESSION_NO_RELAY) return 3;
-    if (BetterThanChannelLocked(c)) {
-      // Through the own relay, everything goes to the own relayed address, which the relay
-      // forwards to the destination the peer was made.
-      if (OwnRelayAllowed() && IsKind2Type(c, "relay")) {
-        SetActiveCandidateLocked(m_table.slots[kSlotRelay].candidate);
-      } else {
-        SetActiveCandidateLocked(c);
-      }
-      result = 0;
-    }
-    m_table.active = 1;
-    StopSupersededLocked();
-    EndLocalTasksLocked();
-  }
-  StartKeepAlive();
-  return result;
-}
-
-void CConnection::SetNegotiateResult(const P2PS_TM_CANDIDATE* candidate, int32_t result) {
-  Entry entry(*this);
-  if (result == 1) {
-    if (!candidate) return;
-    const P2PS_TM_CANDIDATE c = SanitizedCandidate(*candidate);
-    bool matched = false;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      for (int i = kSlotRawUdp; i <= kSlotRelay && !matched; ++i) {
-        LocalSlot& slot = m_table.slots[i];
-        if (slot.candidate.kind == c.kind && CompareNoCase(slot.candidate.name, c.name) == 0 &&
-            CompareNoCase(slot.candidate.userName, c.userName) == 0) {
-          slot.state = kSlotEnded;
-          matched = true;
-        }
-      }
-    }
-    if (matched) Fallback(0);
-    return;
-  }
-  if (result == 2) {
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      m_table.active = 1;
-      StopSupersededLocked();
-      if (candidate && candidate->kind == 2) {
-        const P2PS_TM_CANDIDATE c = SanitizedCandidate(*candidate);
-        const bool keepRelay = ThroughOwnRelayLocked();
-        for (int i = 0; i < kSlotCount; ++i) {
-          LocalSlot& slot = m_table.slots[i];
-          if (i == kSlotRelay && keepRelay) continue;
-          if (i == kSlotTcp || i == kSlotRelay ||
-              CompareNoCase(slot.candidate.priority, c.priority) <= 0) {
-            slot.state = kSlotIdle;
-          }
-        }
-      }
-    }
-    StartKeepAlive();
-    return;
-  }
-  if (result == 3) Fallback(1);
 }
 
 }  // namespace p2p::traversal

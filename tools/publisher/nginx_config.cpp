@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "tools/common/xml_text.h"
+
 namespace publisher {
 
 namespace {
@@ -10,21 +12,6 @@ const char kServerMarker[] = "{server}";
 // What "{server}" becomes in nginx: the address the client asked, as the update server gives
 // its own. $host is the Host header without its port (nginx checks it), else the server name.
 const char kNginxServer[] = "${scheme}://${host}:${server_port}";
-
-std::string EscapedXml(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else
-      out += c;
-  }
-  return out;
-}
 
 // `text` inside double quotes in nginx's configuration, with the line ends as escapes. NginxRefusal
 // has kept out what cannot stand there.
@@ -85,8 +72,8 @@ bool IsRolloutShare(const std::string& share) {
 
 std::string ComposeServiceAnswer(const NginxRelease& release, const std::string& serverUrl) {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<win-client-update>\r\n  <ver>" +
-         EscapedXml(release.version) + "</ver>\r\n  <download-url>" +
-         EscapedXml(Replaced(release.downloadUrl, kServerMarker, serverUrl)) +
+         tools::EscapedXml(release.version) + "</ver>\r\n  <download-url>" +
+         tools::EscapedXml(Replaced(release.downloadUrl, kServerMarker, serverUrl)) +
          "</download-url>\r\n</win-client-update>\r\n";
 }
 

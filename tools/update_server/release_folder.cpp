@@ -6,6 +6,8 @@
 #include <fstream>
 #include <memory>
 
+#include "tools/common/xml_text.h"
+
 namespace update_server {
 
 namespace {
@@ -23,21 +25,6 @@ std::string ReplaceServer(std::string value, const std::string& serverUrl) {
        at = value.find(marker, at + serverUrl.size()))
     value.replace(at, marker.size(), serverUrl);
   return value;
-}
-
-std::string EscapedXml(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else
-      out += c;
-  }
-  return out;
 }
 
 std::string RealPath(const std::string& path) {
@@ -64,7 +51,7 @@ std::string ComposeAnswer(const AnswerSettings& settings, const std::string& ser
   auto value = [&](const char* key, std::string* out) {
     auto it = settings.values.find(key);
     if (it == settings.values.end()) return false;
-    *out = EscapedXml(ReplaceServer(it->second, serverUrl));
+    *out = tools::EscapedXml(ReplaceServer(it->second, serverUrl));
     return true;
   };
   std::string root = "win-client-update", text;

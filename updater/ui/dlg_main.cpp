@@ -150,8 +150,9 @@ bool CDlgMain::OnInitDialog() {
   PrepareWorkers();
 
   if (mode == kLaunchConfigure || mode == kLaunchConfigureSecond) {
-    m_pleaseWait.ShowAndActivate();
-    if (!StartConfigurationWorker()) PostMessageW(window, UM_LAUNCH_CLIENT, 0, 0);
+    // Through the cycle, so that it knows the worker runs: a check a second updater asks for
+    // meanwhile must not fill the update folder the worker is emptying.
+    m_cycle.RequestConfigure();
   } else {
     BeginCheck();
   }

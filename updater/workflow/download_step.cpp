@@ -31,6 +31,8 @@ void CUpdateCycle::RefreshProgress() {
 
 void CUpdateCycle::QueueDownloads() {
   HandlerScope scope(*this);
+  // The files go to the update folder, which the configuration worker may be emptying.
+  if (WaitForConfigureWorker(m_downloadsDeferred)) return;
   m_view.ShowProgress(true);
   ShowStatus(Text(23) + L"...");
   int queued = 0;
@@ -165,16 +167,21 @@ void CUpdateCycle::OnJobCompleted(const DownloadJob& job) {
   switch (CollectFailedItems(m_items, failed)) {
     case kItemsOutstanding:
       return;
-    case kSomeFailed:
+    case kSomeFailed: {
       m_state = DownloadFailed;
+      // With a retry due the step goes on; without one it is given up and a later Retry starts
+      // a fresh round of attempts.
+      const bool retryDue = TimerRunning(TIMER_DOWNLOAD_RETRY);
+      if (!retryDue) m_downloadRetries = 0;
       if (m_host.LaunchMode() != kLaunchBackground) {
         ReportFailedDownloads(failed);
-      } else if (!TimerRunning(TIMER_DOWNLOAD_RETRY)) {
+      } else if (!retryDue) {
         // Unattended, nobody would press Retry: give up only when no retry is due. A file that
         // failed before the last one finished is fetched again like a last file that failed.
         m_host.EndProgram();
       }
       return;
+    }
     case kNoneFailed:
       break;
   }
@@ -210,10 +217,14 @@ void CUpdateCycle::OnJobFailed(const DownloadJob& job) {
     StartTimer(TIMER_DOWNLOAD_RETRY, kDownloadRetryMs);
     return;
   }
-  m_downloadRetries = 0;
+  // The attempts are used up: this file is given up, and the step with it once nothing is
+  // outstanding. The counter starts again only then; reset at the first file given up, it would
+  // give every file still on its way a fresh round of retries, and files that keep failing
+  // together (a full disk) would be fetched for ever.
   item->status = ItemDownloadFailed;
   std::wstring failed;
   if (CollectFailedItems(m_items, failed) != kSomeFailed) return;
+  m_downloadRetries = 0;
   m_state = DownloadFailed;
   if (BackgroundAndHidden())
     m_host.EndProgram();

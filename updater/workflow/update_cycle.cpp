@@ -113,6 +113,8 @@ void CUpdateCycle::CancelDownloads() {
 
 void CUpdateCycle::RestartCheck() {
   HandlerScope scope(*this);
+  // The new check supersedes what the old cycle was about to fetch or install.
+  m_fetchDeferred = m_downloadsDeferred = m_installDeferred = false;
   CancelDownloads();
   ClearDownloadData();
   m_clientProcesses.clear();
@@ -160,7 +162,9 @@ void CUpdateCycle::RequestRestart() {
 }
 
 void CUpdateCycle::RequestConfigure() {
-  if (m_closing) return;
+  // A second worker would only find the first one's folder, and its end would start the client
+  // while the first still moves files.
+  if (m_closing || m_configureRunning) return;
   if (ConfigureMustWait()) {
     m_configureDeferred = true;
     return;
@@ -171,12 +175,30 @@ void CUpdateCycle::RequestConfigure() {
   m_configure();
 }
 
+bool CUpdateCycle::WaitForConfigureWorker(bool& deferred) {
+  if (!m_configureRunning) return false;
+  deferred = true;
+  return true;
+}
+
 void CUpdateCycle::RunDeferredRequests() {
   if (m_closing) {
-    m_restartDeferred = m_configureDeferred = false;
+    m_restartDeferred = m_configureDeferred = m_fetchDeferred = m_downloadsDeferred = false;
+    m_installDeferred = false;
     return;
   }
   // The folder is applied before a new check starts to fill it again.
   if (m_configureDeferred && !ConfigureMustWait()) RequestConfigure();
   if (m_restartDeferred && !RestartMustWait()) RequestRestart();
+  if (m_configureRunning) return;
+  if (m_fetchDeferred) {
+    m_fetchDeferred = false;
+    FetchManifest();
+  } else if (m_downloadsDeferred) {
+    m_downloadsDeferred = false;
+    QueueDownloads();
+  } else if (m_installDeferred) {
+    m_installDeferred = false;
+    InstallUpdate(m_deferredInstallClosedByUpdater);
+  }
 }

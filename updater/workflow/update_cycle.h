@@ -65,12 +65,20 @@ class CUpdateCycle {
   // Neither may cut into a download or an install: they wait until the cycle is idle, has failed
   // or has finished, and until the handler that is running (a message box may be open in it) has
   // returned. The configure request runs `configure`, set by the owner of the configuration
-  // worker; the worker's end reaches the cycle as OnLaunchClient.
+  // worker (also for the worker that the configure launch modes start at once); the worker's end
+  // reaches the cycle as OnLaunchClient. While the worker runs, a configure request is dropped
+  // (the running worker does what it asks), and whatever would write the update folder (the
+  // manifest fetch after a service answer, the file downloads) or move files out of it (the
+  // install pass, as the Retry of a failed install starts it) waits for the worker's end.
   void RequestRestart();
   void RequestConfigure();
   void SetConfigureHandler(std::function<void()> configure) { m_configure = std::move(configure); }
   bool RestartDeferred() const { return m_restartDeferred; }
   bool ConfigureDeferred() const { return m_configureDeferred; }
+  bool ConfigureRunning() const { return m_configureRunning; }
+  bool FetchDeferred() const { return m_fetchDeferred; }
+  bool DownloadsDeferred() const { return m_downloadsDeferred; }
+  bool InstallDeferred() const { return m_installDeferred; }
 
   // Download step.
   void QueueDownloads();
@@ -146,6 +154,7 @@ class CUpdateCycle {
 
   // Install step (install_step.cpp).
   enum class PassEnd { kFinished, kStopped };
+  void NoteFilesAlreadyInPlace();
   PassEnd InstallPass(int itemCount, bool delayed, bool& failure);
   // The items, in this order, moved in as one transaction. False when a source is no longer the
   // verified file (nothing moved).
@@ -174,6 +183,9 @@ class CUpdateCycle {
   bool InstallUnderWay() const;
   bool RestartMustWait() const;
   bool ConfigureMustWait() const;
+  // The configuration worker may be moving files out of the update folder; true also notes
+  // `deferred`, to be run once it has finished.
+  bool WaitForConfigureWorker(bool& deferred);
   void RunDeferredRequests();
 
   // Signed releases (signed_release.cpp).
@@ -230,6 +242,10 @@ class CUpdateCycle {
   bool m_restartDeferred = false;
   bool m_configureDeferred = false;
   bool m_configureRunning = false;
+  bool m_fetchDeferred = false;
+  bool m_downloadsDeferred = false;
+  bool m_installDeferred = false;
+  int m_deferredInstallClosedByUpdater = 0;
   std::function<void()> m_configure;
   ReleaseKeys m_releaseKeys = ConfiguredReleaseKeys();
 };

@@ -311,10 +311,6 @@ void HostileAnswersTest::Run(const Case& c) {
   });
   if (c.strangerNoise) {
     stranger = std::thread([&] {
-      uint8_t payload[8] = {};
-      P2PS_MEDIA_PACKET_RTP media{};
-      media.payload = payload;
-      media.payloadLength = sizeof payload;
       for (int i = 0; noise.load() && i < 100000; ++i) {
         const uint8_t junk[] = {'j', 'u', 'n', 'k', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         // A media packet that parses, from an address that is not the peer's.

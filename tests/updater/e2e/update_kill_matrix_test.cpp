@@ -104,7 +104,11 @@ class KillMatrixTest : public ::testing::Test {
     bool started = updater.Start(arguments, true, divisor);
     SetEnvironmentVariableW(L"VELMORA_KILL_AT_STEP", nullptr);
     if (!started) return 9999;
-    if (!updater.WaitForExit(120000)) return 9998;
+    if (!updater.WaitForExit(120000)) {
+      ADD_FAILURE() << "the updater did not end: " << updater.Describe() << "\nrequests:\n"
+                    << m_servers.Log();
+      return 9998;
+    }
     return updater.Process().ExitCode();
   }
   // The start after a kill, with the update service out of reach: it can do nothing but what
@@ -243,11 +247,6 @@ TEST_F(KillMatrixTest, ConfigureModeKeepsWhatItCannotMove) {
 TEST_F(KillMatrixTest, DiskFillsDuringADownload) {
   const std::string smallDisk = e2e::Env("VELMORA_E2E_SMALL_DISK");
   if (smallDisk.empty()) GTEST_SKIP() << "needs root: no small file system mounted";
-  // Found by this test and not yet mended: with the temporary folder full, the background updater
-  // does not end within two minutes after its download fails. Kept here, switched off, until it is.
-  if (e2e::Env("VELMORA_E2E_FULL_DISK_CASE").empty())
-    GTEST_SKIP() << "the updater does not end after a full disk (open fault); "
-                    "VELMORA_E2E_FULL_DISK_CASE=1 runs it";
   const std::string big(1024 * 1024, 'b');
   e2e::WriteBytes(m_world.Temp(L"c212\\data\\big.bin"), big);
   m_servers.Reset();
@@ -263,10 +262,19 @@ TEST_F(KillMatrixTest, DiskFillsDuringADownload) {
   SetEnvironmentVariableW(L"TMP", temp.c_str());
   DWORD code = Run(arguments, 0, L"1000");
   SetEnvironmentVariableW(L"TMP", saved[0] ? saved : nullptr);
+  // The large file fails in every round (as may the stand-in client beside it), and the rounds
+  // are twelve at most (a retry may start while a file of the round before is still on its way,
+  // so a file can be fetched fewer times); then the background updater ends, with the client's
+  // install untouched and no partial file left in the temporary folder.
   EXPECT_EQ(0u, code);
-  EXPECT_GE(m_servers.Count("GET", "/patch/data/big.bin"), 1) << m_servers.Log();
+  const int fetched = m_servers.Count("GET", "/patch/data/big.bin");
+  EXPECT_GE(fetched, 1) << m_servers.Log();
+  EXPECT_LE(fetched, 12) << m_servers.Log();
   EXPECT_EQ(m_old, ReadTree(m_world.InstallFolder()));
-  // Room again (what the failed attempts left goes): a later run installs the update.
+  std::vector<std::wstring> left;
+  ListFilesRecursive(temp, left);
+  EXPECT_TRUE(left.empty()) << Updater::Narrow(left.empty() ? L"" : left[0]);
+  // A later run, with room again, installs the update.
   DeleteTree(temp);
   EXPECT_EQ(0u, Run(arguments, 0, e2e::kTimeDivisor));
   EXPECT_EQ(m_new, ReadTree(m_world.InstallFolder()));

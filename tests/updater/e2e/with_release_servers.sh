@@ -26,7 +26,8 @@
 # (VELMORA_E2E_TLS_UNTRUSTED_PORT).
 #
 # With --small-disk and as root, a tmpfs of SIZE is mounted at DIR/small (VELMORA_E2E_SMALL_DISK),
-# a file system that fills up; without root the variable stays unset.
+# a file system that fills up (a mount that fails ends the run); without root the variable stays
+# unset.
 set -euo pipefail
 server=$1
 shift
@@ -117,10 +118,11 @@ fi
 
 if [ -n "$small_disk" ] && [ "$(id -u)" = 0 ]; then
   mkdir -p "$dir/small"
-  if mount -t tmpfs -o "size=$small_disk,mode=0777" tmpfs "$dir/small"; then
-    small_mounted=1
-    export VELMORA_E2E_SMALL_DISK=$dir/small
-  fi
+  # As root (CI) the full-disk case must run: a mount that fails is an error, not a skip.
+  mount -t tmpfs -o "size=$small_disk,mode=0777" tmpfs "$dir/small" ||
+    { echo "with_release_servers.sh: cannot mount a $small_disk tmpfs" >&2; exit 1; }
+  small_mounted=1
+  export VELMORA_E2E_SMALL_DISK=$dir/small
 fi
 
 if [ $use_nginx = 1 ]; then

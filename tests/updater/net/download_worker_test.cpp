@@ -185,9 +185,17 @@ TEST_F(DownloadWorkerTest, Table) {
     }
     EXPECT_EQ(server.Count("GET", path), c.gets);
     std::string now = ReadAll(dest);
-    if (c.after == Expect::kServed) EXPECT_TRUE(now == served) << now.size();
-    if (c.after == Expect::kOld) EXPECT_EQ(now, old);
-    if (c.after == Expect::kAbsent) EXPECT_EQ(now, "<missing>");
+    switch (c.after) {
+      case Expect::kServed:
+        EXPECT_TRUE(now == served) << now.size();
+        break;
+      case Expect::kOld:
+        EXPECT_EQ(now, old);
+        break;
+      case Expect::kAbsent:
+        EXPECT_EQ(now, "<missing>");
+        break;
+    }
     EXPECT_EQ(Exists(temp), c.tempKept);
     DeleteFileW(temp.c_str());
   }

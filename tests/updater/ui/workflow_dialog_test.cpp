@@ -277,6 +277,24 @@ TEST_F(WorkflowDialogTest, HandshakeRequestsReachTheCycle) {
   EXPECT_EQ(kLaunchBackground, app.Launch().launchMode);
 }
 
+// A configure start (launch mode 3) runs the worker at once; a check a second updater asks for
+// meanwhile waits for the worker's end (a handshake sent on this thread is handled before the
+// worker's posted end), so no manifest is fetched into the folder the worker empties.
+TEST_F(WorkflowDialogTest, CheckAskedForDuringAConfigureStartWaitsForTheWorker) {
+  WriteText(install + L"\\update\\bin\\x.dll", "new x");
+  HWND window = Open(kLaunchConfigure, 0);
+  EXPECT_EQ(0, transport.queries);
+  EXPECT_EQ(1, SendInstanceHandshake(window, kLaunchBackground));
+  EXPECT_EQ(0, transport.queries);
+  EXPECT_EQ(0, transport.cancels);
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return !StartedClients().empty(); }, 20000));
+  EXPECT_EQ("new x", ReadText(install + L"\\bin\\x.dll"));
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((install + L"\\update").c_str()));
+  // The check runs after the worker, in the background mode its end switches to.
+  EXPECT_EQ(1, transport.queries);
+  EXPECT_EQ(kLaunchBackground, app.Launch().launchMode);
+}
+
 // A client that holds an install file and takes no messages: the close request gives up after
 // its time-out, the client is terminated on the sixth tick, the files go in, and the client is
 // started again.

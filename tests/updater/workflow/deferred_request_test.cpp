@@ -1,17 +1,31 @@
 // Requests of a second updater (handshakes 200/201: check again; 202: apply the update folder)
 // that arrive while a download or an install runs wait until the cycle is idle, has failed or
-// has finished, and until the handler that is running has returned.
+// has finished, and until the handler that is running has returned; and nothing writes the update
+// folder while the configuration worker empties it.
+#include <functional>
+
+#include "common/platform/periods.h"
 #include "tests/updater/workflow/cycle_fixture.h"
+#include "updater/workflow/configuration_worker.h"
+#include "updater/workflow/install_journal.h"
 
 namespace {
 
 using testsupport::CycleTest;
+using testsupport::Exists;
 using testsupport::ManifestSpec;
 using testsupport::ReadFile;
 using testsupport::Utf8;
 using testsupport::WriteFile;
 
 constexpr DWORD kClientPid = 4242;
+
+// The configuration worker's retries 100 ms apart and its pause 500 ms: the same code, ten times
+// faster.
+const bool kScaled = [] {
+  _putenv("VELMORA_TIME_DIVISOR=10");
+  return true;
+}();
 
 class DeferredRequestTest : public CycleTest {
  protected:
@@ -163,6 +177,154 @@ TEST_F(DeferredRequestTest, RequestDuringTheQuestionWaitsForThePass) {
   EXPECT_EQ(queries + 1, transport.queries);
   // Both moves are scheduled; none is left behind for the prefix's next start.
   EXPECT_EQ(4u, testsupport::TakeScheduledMoves(temp.Root()).size());
+}
+
+// While the configuration worker moves files out of the update folder nothing is written into
+// it: a service answer that arrives meanwhile (the query was out when the configure request came),
+// a download retry after a failed manifest and the download button all wait for the worker's end
+// and then go on, in the background launch mode the worker's end switches to. A second configure
+// request meanwhile is dropped.
+TEST_F(DeferredRequestTest, UpdateFolderWaitsForTheConfigurationWorker) {
+  const ManifestSpec spec = Spec();
+  const struct {
+    const char* what;
+    std::function<void()> reach;   // the cycle when the configure request comes
+    std::function<void()> write;   // what would write the update folder
+    std::function<size_t()> jobs;  // jobs for the update folder asked of the worker
+    size_t after;                  // of them once the worker has finished
+  } cases[] = {
+      {"service answer", [&] { cycle->BeginCheck(); }, [&] { Answer(); },
+       [&] { return transport.manifests.size(); }, 1},
+      {"download retry after a failed manifest",
+       [&] {
+         cycle->BeginCheck();
+         Answer();
+         ASSERT_NE(nullptr, ManifestJob());
+         DownloadJob manifest = *ManifestJob();
+         transport.manifests.clear();
+         DeliverManifest(manifest, "", false);
+         ASSERT_EQ(ManifestFailed, cycle->State());
+       },
+       [&] { cycle->OnTimer(TIMER_DOWNLOAD_RETRY); }, [&] { return transport.manifests.size(); },
+       1},
+      {"download button",
+       [&] {
+         rec.policy = 0;
+         ASSERT_TRUE(ReachManifest(spec));
+         ASSERT_EQ(UpdateAvailable, cycle->State());
+       },
+       [&] { cycle->OnActionButton(); }, [&] { return transport.queued.size(); }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    configures = 0;
+    c.reach();
+    cycle->RequestConfigure();
+    ASSERT_EQ(1, configures);
+    ASSERT_TRUE(cycle->ConfigureRunning());
+    c.write();
+    EXPECT_EQ(0u, c.jobs());
+    cycle->RequestConfigure();
+    EXPECT_EQ(1, configures);
+    EXPECT_FALSE(cycle->ConfigureDeferred());
+
+    cycle->OnLaunchClient(0);
+    EXPECT_FALSE(cycle->ConfigureRunning());
+    EXPECT_FALSE(cycle->FetchDeferred());
+    EXPECT_FALSE(cycle->DownloadsDeferred());
+    EXPECT_EQ(c.after, c.jobs());
+    EXPECT_EQ(kLaunchBackground, rec.mode);
+  }
+}
+
+// The Retry of a failed install that comes while the configuration worker (started by a 202) moves
+// the same files out of the same update folder waits for the worker's end: two movers on one set
+// would mix the install. Then the pass installs what the worker left; what the worker already put
+// in place is no failure, and the install ends as a successful one. The worker's restart of the
+// client stays as it is.
+TEST_F(DeferredRequestTest, RetryOfAFailedInstallWaitsForTheConfigurationWorker) {
+  ASSERT_TRUE(kScaled);
+  ASSERT_EQ(10u, platform::TimeDivisor());
+  const struct {
+    const char* what;
+    bool clientHoldsCore;  // the worker cannot move anything and leaves the files waiting
+    ApplyOutcome worker;
+  } cases[] = {
+      {"the worker applies the update folder", false, ApplyOutcome::kApplied},
+      {"the worker leaves the files waiting", true, ApplyOutcome::kKeptWaiting},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    configures = 0;
+    ManifestSpec spec = Spec();
+    ASSERT_TRUE(ReachManifest(spec));
+    DeliverAll(spec);
+    ASSERT_EQ(ReadyToInstall, cycle->State());
+    // An interrupted pass that another updater holds makes the install fail: text 36, Retry.
+    const std::wstring journal = UpdateFolder() + L"/~install.journal";
+    {
+      CJournalFile other;
+      ASSERT_TRUE(other.Create(journal));
+      rec.answers = {IDCANCEL};
+      cycle->InstallUpdate(0);
+    }
+    ASSERT_TRUE(DeleteFileW(journal.c_str()));
+    ASSERT_EQ(InstallFailed, cycle->State());
+    ASSERT_EQ(Utf8(rec.T(6)), Utf8(rec.action));
+    rec.messages.clear();
+
+    cycle->RequestConfigure();
+    ASSERT_EQ(1, configures);
+    cycle->OnActionButton();
+    EXPECT_TRUE(cycle->InstallDeferred());
+    EXPECT_EQ(InstallFailed, cycle->State());
+    EXPECT_TRUE(rec.messages.empty());
+    EXPECT_FALSE(Exists(Installed(L"core.dll")));
+    EXPECT_FALSE(Exists(UpdateFolder() + L"/~install-backup"));
+    EXPECT_EQ("new core", ReadFile(UpdateFolder() + L"/core.dll"));
+
+    // The worker's run, then its end.
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (c.clientHoldsCore) {
+      WriteFile(Installed(L"core.dll"), "old");
+      held = CreateFileW(Installed(L"core.dll").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    }
+    EXPECT_EQ(c.worker, ApplyUpdateFolder(rec.installFolder, nullptr));
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    cycle->OnLaunchClient(0);
+
+    EXPECT_FALSE(cycle->InstallDeferred());
+    EXPECT_EQ(Idle, cycle->State());
+    EXPECT_EQ("new core", ReadFile(Installed(L"core.dll")));
+    EXPECT_EQ("new a", ReadFile(Installed(L"bin\\a.dll")));
+    EXPECT_FALSE(Exists(UpdateFolder()));
+    ASSERT_EQ(1u, rec.messages.size());
+    EXPECT_EQ(Utf8(rec.T(37)), Utf8(rec.messages[0].text));
+    EXPECT_EQ(Utf8(rec.T(35)), Utf8(rec.status));
+    EXPECT_EQ(Utf8(rec.T(3)), Utf8(rec.cancel));
+    EXPECT_EQ(0, rec.ended);
+    EXPECT_EQ(1u, rec.started.size());  // the worker's restart of the client, once
+    EXPECT_TRUE(rec.launches.empty());
+  }
+}
+
+// A configure launch (mode 4) ends with the worker: what waited for it does not run.
+TEST_F(DeferredRequestTest, SecondConfigureLaunchEndsWithTheWorker) {
+  rec.mode = kLaunchConfigureSecond;
+  cycle->RequestConfigure();
+  ASSERT_EQ(1, configures);
+  cycle->RequestRestart();
+  cycle->FetchManifest();
+  EXPECT_TRUE(cycle->RestartDeferred());
+  EXPECT_TRUE(cycle->FetchDeferred());
+  cycle->OnLaunchClient(0);
+  EXPECT_EQ(1, rec.ended);
+  EXPECT_EQ(0, transport.queries);
+  EXPECT_TRUE(transport.manifests.empty());
 }
 
 TEST_F(DeferredRequestTest, ClosingDropsWaitingRequests) {

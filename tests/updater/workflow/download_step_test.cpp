@@ -144,18 +144,22 @@ TEST_F(CycleTest, BackgroundWaitsForTheRetryOfAnEarlierFailure) {
 }
 
 // Twelve attempts, 60 s apart, counted over the files of the cycle; a server that comes back
-// before they run out still completes the update.
+// before they run out still completes the update. Files that fail together in every round (a
+// full disk) are given up together after the twelfth, not given a new round each.
 TEST_F(CycleTest, FileDownloadsAreTriedTwelveTimes) {
   const struct {
     const char* what;
     int mode;
     bool visible;
     int recoverAt;  // attempt that succeeds, 0 for none
+    int files;
   } cases[] = {
-      {"given up, visible", 0, true, 0},
-      {"given up, background", 1, false, 0},
-      {"given up, background but shown", 1, true, 0},
-      {"recovery on the last attempt", 0, true, 12},
+      {"given up, visible", 0, true, 0, 1},
+      {"given up, background", 1, false, 0, 1},
+      {"given up, background but shown", 1, true, 0, 1},
+      {"recovery on the last attempt", 0, true, 12, 1},
+      {"two files failing together, visible", 0, true, 0, 2},
+      {"two files failing together, background", 1, false, 0, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -163,16 +167,17 @@ TEST_F(CycleTest, FileDownloadsAreTriedTwelveTimes) {
     rec.mode = c.mode;
     rec.visible = c.visible;
     ManifestSpec spec;
-    spec.files = {{"core.dll", "core"}};
+    spec.files = {{"core.dll", "core"}, {"view.dll", "view"}};
+    spec.files.resize(c.files);
     ASSERT_TRUE(ReachManifest(spec));
     int attempts = 0;
     for (int attempt = 1; attempt <= 12; ++attempt) {
-      ASSERT_EQ(1u, transport.queued.size()) << attempt;
-      DownloadJob job = transport.queued[0];
+      ASSERT_EQ(spec.files.size(), transport.queued.size()) << attempt;
+      std::vector<DownloadJob> jobs = transport.queued;
       transport.queued.clear();
       ++attempts;
       bool ok = attempt == c.recoverAt;
-      Deliver(job, "core", ok);
+      for (size_t i = 0; i < jobs.size(); ++i) Deliver(jobs[i], spec.files[i].content, ok);
       if (ok || attempt == 12) break;
       EXPECT_EQ(DownloadFailed, cycle->State());
       ASSERT_TRUE(rec.TimerRunning(TIMER_DOWNLOAD_RETRY));
@@ -181,6 +186,7 @@ TEST_F(CycleTest, FileDownloadsAreTriedTwelveTimes) {
     }
     EXPECT_EQ(12, attempts);
     EXPECT_FALSE(rec.TimerRunning(TIMER_DOWNLOAD_RETRY));
+    EXPECT_TRUE(transport.queued.empty());
     EXPECT_EQ(0, cycle->DownloadRetryCounter());
     if (c.recoverAt) {
       EXPECT_EQ(ReadyToInstall, cycle->State());
@@ -193,7 +199,9 @@ TEST_F(CycleTest, FileDownloadsAreTriedTwelveTimes) {
     } else {
       EXPECT_EQ(0, rec.ended);
       ASSERT_EQ(1u, rec.messages.size());
-      EXPECT_EQ(Utf8(rec.T(27) + L"：\n    core.dll\n"), Utf8(rec.messages[0].text));
+      std::wstring report = rec.T(27) + L"：\n    core.dll\n";
+      if (c.files == 2) report += L"    view.dll\n";
+      EXPECT_EQ(Utf8(report), Utf8(rec.messages[0].text));
       EXPECT_EQ(Utf8(rec.T(27)), Utf8(rec.status));
     }
   }
