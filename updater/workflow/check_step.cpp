@@ -97,7 +97,7 @@ void CUpdateCycle::FetchManifest() {
   // The manifest goes to the update folder, which the configuration worker may be emptying: an
   // answer (or a retry) in the meantime is acted on once the worker has finished.
   if (WaitForConfigureWorker(m_fetchDeferred)) return;
-  m_downloadsDeferred = false;
+  m_downloadsDeferred = m_installDeferred = false;
   m_view.SetCancelButton(Text(4), true);
   CancelDownloads();
   if (!m_downloadUrl.empty()) {

@@ -2,6 +2,7 @@
 // main client when it holds files, schedule what cannot be moved now, report the outcome, and
 // start the main client again.
 #include "updater/base/file_helpers.h"
+#include "updater/manifest/md5_checksum.h"
 #include "updater/manifest/versions.h"
 #include "updater/workflow/install_moves.h"
 #include "updater/workflow/text_fields.h"
@@ -21,6 +22,12 @@ bool WaitsForInstall(const DownloadItem& item) {
 
 void CUpdateCycle::InstallUpdate(int closedByUpdater) {
   HandlerScope scope(*this);
+  // The configuration worker moves the same files out of the same update folder: two movers on one
+  // set would mix the install. The pass runs once the worker has finished.
+  if (WaitForConfigureWorker(m_installDeferred)) {
+    m_deferredInstallClosedByUpdater = closedByUpdater;
+    return;
+  }
   m_view.EnableCancelButton(false);
   ShowStatus(Text(33));
   m_view.SetProgress(0);
@@ -28,6 +35,7 @@ void CUpdateCycle::InstallUpdate(int closedByUpdater) {
   bool failure = false;
   bool delayed = false;
   bool clientRestartSuffices = false;
+  NoteFilesAlreadyInPlace();
   if (!EveryWaitingFileAsSigned()) {
     RefuseChangedFiles();
     return;
@@ -54,6 +62,23 @@ void CUpdateCycle::InstallUpdate(int closedByUpdater) {
     delayed = true;
   }
   FinishInstall(closedByUpdater, delayed, clientRestartSuffices);
+}
+
+// The configuration worker may have moved the waiting files in while the install waited for it:
+// a file whose download is gone from the update folder but whose destination holds exactly it
+// needs no move, and its missing source is no failure.
+void CUpdateCycle::NoteFilesAlreadyInPlace() {
+  for (auto& [name, itemPtr] : m_items) {
+    DownloadItem& item = *itemPtr;
+    if (!WaitsForInstall(item) || item.kind == kItemPackage) continue;
+    const std::wstring relative = FieldText(item.entry.target);
+    if (FileExists(JoinPath(m_updateFolder, relative))) continue;
+    const std::wstring destination = JoinPath(m_host.InstallFolder(), relative);
+    std::wstring digest;
+    if (CMD5Checksum::DigestFile(destination, digest) && digest == FieldText(item.entry.hash) &&
+        StillAsSigned(item, destination))
+      item.status = ItemInstalled;
+  }
 }
 
 CUpdateCycle::PassEnd CUpdateCycle::InstallPass(int itemCount, bool delayed, bool& failure) {
@@ -256,7 +281,7 @@ void CUpdateCycle::OnLaunchClient(UINT delayMs) {
   if (m_host.LaunchMode() == kLaunchConfigureSecond) {
     m_state = Idle;
     // The program ends: nothing that waited for the worker runs any more.
-    m_restartDeferred = m_fetchDeferred = m_downloadsDeferred = false;
+    m_restartDeferred = m_fetchDeferred = m_downloadsDeferred = m_installDeferred = false;
     m_host.EndProgram();
   } else {
     m_host.SetLaunchMode(kLaunchBackground);

@@ -113,8 +113,8 @@ void CUpdateCycle::CancelDownloads() {
 
 void CUpdateCycle::RestartCheck() {
   HandlerScope scope(*this);
-  // The new check supersedes what the old cycle was about to fetch.
-  m_fetchDeferred = m_downloadsDeferred = false;
+  // The new check supersedes what the old cycle was about to fetch or install.
+  m_fetchDeferred = m_downloadsDeferred = m_installDeferred = false;
   CancelDownloads();
   ClearDownloadData();
   m_clientProcesses.clear();
@@ -184,6 +184,7 @@ bool CUpdateCycle::WaitForConfigureWorker(bool& deferred) {
 void CUpdateCycle::RunDeferredRequests() {
   if (m_closing) {
     m_restartDeferred = m_configureDeferred = m_fetchDeferred = m_downloadsDeferred = false;
+    m_installDeferred = false;
     return;
   }
   // The folder is applied before a new check starts to fill it again.
@@ -196,5 +197,8 @@ void CUpdateCycle::RunDeferredRequests() {
   } else if (m_downloadsDeferred) {
     m_downloadsDeferred = false;
     QueueDownloads();
+  } else if (m_installDeferred) {
+    m_installDeferred = false;
+    InstallUpdate(m_deferredInstallClosedByUpdater);
   }
 }

@@ -68,7 +68,8 @@ class CUpdateCycle {
   // worker (also for the worker that the configure launch modes start at once); the worker's end
   // reaches the cycle as OnLaunchClient. While the worker runs, a configure request is dropped
   // (the running worker does what it asks), and whatever would write the update folder (the
-  // manifest fetch after a service answer, the file downloads) waits for the worker's end.
+  // manifest fetch after a service answer, the file downloads) or move files out of it (the
+  // install pass, as the Retry of a failed install starts it) waits for the worker's end.
   void RequestRestart();
   void RequestConfigure();
   void SetConfigureHandler(std::function<void()> configure) { m_configure = std::move(configure); }
@@ -77,6 +78,7 @@ class CUpdateCycle {
   bool ConfigureRunning() const { return m_configureRunning; }
   bool FetchDeferred() const { return m_fetchDeferred; }
   bool DownloadsDeferred() const { return m_downloadsDeferred; }
+  bool InstallDeferred() const { return m_installDeferred; }
 
   // Download step.
   void QueueDownloads();
@@ -152,6 +154,7 @@ class CUpdateCycle {
 
   // Install step (install_step.cpp).
   enum class PassEnd { kFinished, kStopped };
+  void NoteFilesAlreadyInPlace();
   PassEnd InstallPass(int itemCount, bool delayed, bool& failure);
   // The items, in this order, moved in as one transaction. False when a source is no longer the
   // verified file (nothing moved).
@@ -241,6 +244,8 @@ class CUpdateCycle {
   bool m_configureRunning = false;
   bool m_fetchDeferred = false;
   bool m_downloadsDeferred = false;
+  bool m_installDeferred = false;
+  int m_deferredInstallClosedByUpdater = 0;
   std::function<void()> m_configure;
   ReleaseKeys m_releaseKeys = ConfiguredReleaseKeys();
 };

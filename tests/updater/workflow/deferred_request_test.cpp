@@ -4,17 +4,28 @@
 // folder while the configuration worker empties it.
 #include <functional>
 
+#include "common/platform/periods.h"
 #include "tests/updater/workflow/cycle_fixture.h"
+#include "updater/workflow/configuration_worker.h"
+#include "updater/workflow/install_journal.h"
 
 namespace {
 
 using testsupport::CycleTest;
+using testsupport::Exists;
 using testsupport::ManifestSpec;
 using testsupport::ReadFile;
 using testsupport::Utf8;
 using testsupport::WriteFile;
 
 constexpr DWORD kClientPid = 4242;
+
+// The configuration worker's retries 100 ms apart and its pause 500 ms: the same code, ten times
+// faster.
+const bool kScaled = [] {
+  _putenv("VELMORA_TIME_DIVISOR=10");
+  return true;
+}();
 
 class DeferredRequestTest : public CycleTest {
  protected:
@@ -224,6 +235,80 @@ TEST_F(DeferredRequestTest, UpdateFolderWaitsForTheConfigurationWorker) {
     EXPECT_FALSE(cycle->DownloadsDeferred());
     EXPECT_EQ(c.after, c.jobs());
     EXPECT_EQ(kLaunchBackground, rec.mode);
+  }
+}
+
+// The Retry of a failed install that comes while the configuration worker (started by a 202) moves
+// the same files out of the same update folder waits for the worker's end: two movers on one set
+// would mix the install. Then the pass installs what the worker left; what the worker already put
+// in place is no failure, and the install ends as a successful one. The worker's restart of the
+// client stays as it is.
+TEST_F(DeferredRequestTest, RetryOfAFailedInstallWaitsForTheConfigurationWorker) {
+  ASSERT_TRUE(kScaled);
+  ASSERT_EQ(10u, platform::TimeDivisor());
+  const struct {
+    const char* what;
+    bool clientHoldsCore;  // the worker cannot move anything and leaves the files waiting
+    ApplyOutcome worker;
+  } cases[] = {
+      {"the worker applies the update folder", false, ApplyOutcome::kApplied},
+      {"the worker leaves the files waiting", true, ApplyOutcome::kKeptWaiting},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    configures = 0;
+    ManifestSpec spec = Spec();
+    ASSERT_TRUE(ReachManifest(spec));
+    DeliverAll(spec);
+    ASSERT_EQ(ReadyToInstall, cycle->State());
+    // An interrupted pass that another updater holds makes the install fail: text 36, Retry.
+    const std::wstring journal = UpdateFolder() + L"/~install.journal";
+    {
+      CJournalFile other;
+      ASSERT_TRUE(other.Create(journal));
+      rec.answers = {IDCANCEL};
+      cycle->InstallUpdate(0);
+    }
+    ASSERT_TRUE(DeleteFileW(journal.c_str()));
+    ASSERT_EQ(InstallFailed, cycle->State());
+    ASSERT_EQ(Utf8(rec.T(6)), Utf8(rec.action));
+    rec.messages.clear();
+
+    cycle->RequestConfigure();
+    ASSERT_EQ(1, configures);
+    cycle->OnActionButton();
+    EXPECT_TRUE(cycle->InstallDeferred());
+    EXPECT_EQ(InstallFailed, cycle->State());
+    EXPECT_TRUE(rec.messages.empty());
+    EXPECT_FALSE(Exists(Installed(L"core.dll")));
+    EXPECT_FALSE(Exists(UpdateFolder() + L"/~install-backup"));
+    EXPECT_EQ("new core", ReadFile(UpdateFolder() + L"/core.dll"));
+
+    // The worker's run, then its end.
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (c.clientHoldsCore) {
+      WriteFile(Installed(L"core.dll"), "old");
+      held = CreateFileW(Installed(L"core.dll").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    }
+    EXPECT_EQ(c.worker, ApplyUpdateFolder(rec.installFolder, nullptr));
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    cycle->OnLaunchClient(0);
+
+    EXPECT_FALSE(cycle->InstallDeferred());
+    EXPECT_EQ(Idle, cycle->State());
+    EXPECT_EQ("new core", ReadFile(Installed(L"core.dll")));
+    EXPECT_EQ("new a", ReadFile(Installed(L"bin\\a.dll")));
+    EXPECT_FALSE(Exists(UpdateFolder()));
+    ASSERT_EQ(1u, rec.messages.size());
+    EXPECT_EQ(Utf8(rec.T(37)), Utf8(rec.messages[0].text));
+    EXPECT_EQ(Utf8(rec.T(35)), Utf8(rec.status));
+    EXPECT_EQ(Utf8(rec.T(3)), Utf8(rec.cancel));
+    EXPECT_EQ(0, rec.ended);
+    EXPECT_EQ(1u, rec.started.size());  // the worker's restart of the client, once
+    EXPECT_TRUE(rec.launches.empty());
   }
 }
 
