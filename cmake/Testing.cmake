@@ -3,7 +3,12 @@ enable_testing()
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+# GoogleTest looks for Python only for its own tests, which are not built here; the search starts
+# the interpreter several times (through a version manager's shim, on some machines), which took
+# seconds of every fresh configure.
+set(CMAKE_DISABLE_FIND_PACKAGE_Python ON)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+unset(CMAKE_DISABLE_FIND_PACKAGE_Python)
 
 # velmora_add_test(name SOURCES a.cpp b.cpp LIBS x y [LABELS l] [TIMEOUT s] [COST s] [DESKTOP]
 #                  [RESOURCE_LOCK r...] [RUN_SERIAL] [ARGS a...])

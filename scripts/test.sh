@@ -67,12 +67,12 @@ cat >build/CTestTestfile.cmake <<CTEST
 add_test(build_windows_tree "$(command -v cmake)" "--build" "$root/build/win" "-j$jobs")
 set_tests_properties(build_windows_tree PROPERTIES FIXTURES_SETUP velmora_windows_tree
   PROCESSORS $jobs COST 100000 TIMEOUT 1800 LABELS build)
-# The release package (scripts/package.sh) and its smoke test in two parts: the packaged updater
-# (and the SDK example) on a desktop of its own, packaged Pontel linking on loopback. Both run
-# Pontel under Wine, which binds 127.0.0.1.
+# The release package (scripts/package.sh; its build after the Windows tree's rather than beside
+# it) and its smoke test in two parts: the packaged updater (and the SDK example) on a desktop of
+# its own, packaged Pontel linking on loopback. Both run Pontel under Wine, which binds 127.0.0.1.
 add_test(release_package "bash" "$root/scripts/package.sh")
 set_tests_properties(release_package PROPERTIES FIXTURES_SETUP velmora_release_package
-  COST 60 TIMEOUT 900 LABELS release)
+  FIXTURES_REQUIRED velmora_windows_tree COST 60 TIMEOUT 900 LABELS release)
 add_test(release_smoke "bash" "$root/scripts/smoke-release.sh" "package")
 set_tests_properties(release_smoke PROPERTIES
   FIXTURES_REQUIRED "velmora_release_package;velmora_windows_tree" RESOURCE_GROUPS "desktops:1"
