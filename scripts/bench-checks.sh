@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
 # Benchmark, not a test: update checks under load, in one run. Simulated updaters (Debian's wrk
 # with a small Lua script) send the service request (POST /client/dud/version/update, the
-# updater's form body and headers) and fetch the manifest, on 100 and on 1,000 concurrent
-# connections, against Debian's nginx (access log on) and against the reference update_server,
-# both serving the same release folder on loopback. Printed per run: requests and checks per
-# second, p50/p99 latency of one request, and every error wrk counts (connect, read, write,
-# time-out, status other than 2xx/3xx). "service" runs send the service request alone.
+# updater's form body and headers) and fetch the manifest the answer names, on 100 and on 1,000
+# concurrent connections, against Debian's nginx (the publisher's configuration, access log on)
+# and against the reference update_server, both serving the same release folder on loopback.
+# The baseline, in the same run and the same nginx: a static answer of the same length with no
+# log, the most nginx answers on this machine. Printed per line: requests and checks per second,
+# p50/p99 latency of one request, the CPU time per request of the server and of wrk, the share
+# of the machine other processes took meanwhile (on a shared machine only lines with a small
+# share are figures), the rate as a multiple of the baseline's, and every error wrk counts
+# (connect, read, write, time-out, status 400 and above). "service" lines send the service
+# request alone, "check" lines a service request and a manifest per check.
 #
-# usage: scripts/bench-checks.sh [SECONDS [ROUNDS]]   (default 10 s per run, 1 round: with more,
-#        each line is its best round; build/native first, and build/win for the publisher)
-# Environment: BUILD (native build folder, default build/native).
+# usage: scripts/bench-checks.sh [SECONDS [ROUNDS]]   (default 5 s per run, best of 3 rounds; the
+#        errors are those of all rounds; build/native first, and build/win for the publisher)
+# Environment: BUILD (native build folder, default build/native); PIN_CPUS=0 leaves nginx's
+# workers and wrk's threads unpinned (default: one of each per core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build/native}
-seconds=${1:-10}
-rounds=${2:-1}
+seconds=${1:-5}
+rounds=${2:-3}
+pin=${PIN_CPUS:-1}
 server=$build/tools/update_server/update_server
 command -v wrk >/dev/null || { echo "wrk is missing (bash scripts/setup.sh)" >&2; exit 1; }
 [ -x /usr/sbin/nginx ] || { echo "nginx is missing (bash scripts/setup.sh)" >&2; exit 1; }
@@ -63,6 +70,10 @@ if [ -f "$publisher" ] && [ -f "$old_client" ] && [ -f "$new_client" ]; then
     --from "$(winpath "$work/c211")" --out "$(winpath "$release")" >"$work/publish.log" 2>&1 ||
     { echo "publisher failed:" >&2; cat "$work/publish.log" >&2; exit 1; }
   [ -f "$release/nginx/2.1.2/server.conf" ] && nginx_conf_dir=$release/nginx/2.1.2
+  # Wine's server and services, and the display, would otherwise stay for the whole run and take
+  # their share of the cores.
+  session_end
+  trap cleanup EXIT INT TERM
 fi
 if [ ! -f "$release/win-client-update.xml" ]; then
   mkdir -p "$release/patch"
@@ -88,6 +99,7 @@ server_port=$(free_port)
 server_pid=$!
 
 nginx_port=$(free_port)
+baseline_port=$(free_port)
 ng=$work/nginx
 mkdir -p "$ng/tmp"
 answer="<?xml version=\"1.0\" encoding=\"utf-8\"?><win-client-update><ver>2.1.2</ver><download-url>http://127.0.0.1:$nginx_port/</download-url></win-client-update>"
@@ -100,20 +112,27 @@ else
   service_server="root $release; autoindex off;
     location = /client/dud/version/update { default_type text/xml; return 200 '$answer'; }
     location = /service.conf { return 404; }
+    location ~ \"^/win-client-update[^/]*\\.xml$\" { sendfile off; try_files \$uri =404; }
     location / { limit_except GET { deny all; } }"
   echo "== nginx with a private configuration (no publisher configuration in build/win)"
 fi
-# One master as the calling user, a worker per core, everything inside $ng. The access log is on,
-# written in 256 KiB pieces (flushed at least every second), as a busy server keeps it.
+# The deployment around the publisher's configuration, as README "Deploying the update service
+# on nginx" recommends, beside Debian's defaults (sendfile, tcp_nopush): a worker per core (each
+# pinned to its core, as wrk's threads are), a listening socket per worker with a backlog that
+# takes a burst of a thousand connections, and the access log on, written in 64 KiB pieces
+# (flushed at least every second). Everything else is nginx's default (keepalive_requests 1000:
+# wrk reconnects). The baseline server answers a static text of the service answer's length
+# with no log: as fast as nginx answers on this machine.
 cat >"$ng/nginx.conf" <<CONF
 daemon off;
 worker_processes auto;
+$([ "$pin" = 1 ] && echo "worker_cpu_affinity auto;")
 worker_rlimit_nofile 16384;
 pid $ng/nginx.pid;
 error_log $ng/error.log;
-events { worker_connections 8192; }
+events { worker_connections 4096; }
 http {
-  access_log $ng/access.log combined buffer=256k flush=1s;
+  access_log $ng/access.log combined buffer=64k flush=1s;
   client_body_temp_path $ng/tmp/body;
   proxy_temp_path $ng/tmp/proxy;
   fastcgi_temp_path $ng/tmp/fastcgi;
@@ -122,15 +141,17 @@ http {
   types { text/xml xml; }
   default_type application/octet-stream;
   sendfile on;
-  keepalive_requests 100000;
-  # Descriptors of the few hot files (manifests) stay open; a replaced file is seen within 2 s,
-  # and the release switch reloads nginx anyway.
-  open_file_cache max=1000 inactive=20s;
-  open_file_cache_valid 2s;
+  tcp_nopush on;
   $service_http
   server {
     listen 127.0.0.1:$nginx_port backlog=4096 reuseport;
     $service_server
+  }
+  server {
+    listen 127.0.0.1:$baseline_port backlog=4096 reuseport;
+    access_log off;
+    default_type text/xml;
+    location / { return 200 '$answer'; }
   }
 }
 CONF
@@ -139,7 +160,8 @@ nginx_pid=$!
 
 for _ in $(seq 1 100); do
   curl -sf -o /dev/null "http://127.0.0.1:$server_port/win-client-update.xml" &&
-    curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/win-client-update.xml" && break
+    curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/win-client-update.xml" &&
+    curl -sf -o /dev/null "http://127.0.0.1:$baseline_port/" && break
   sleep 0.1
 done
 for port in "$server_port" "$nginx_port"; do
@@ -149,28 +171,40 @@ for port in "$server_port" "$nginx_port"; do
   case $got in *'<ver>2.1.2</ver>'*) ;; *) echo "wrong service answer on $port: $got" >&2; exit 1 ;; esac
 done
 
-# One check of a simulated updater: the service request, then the manifest.
+# One check of a simulated updater: the service request, then the manifest the answer names.
+# "service" sends the service request alone and "baseline" a plain GET, both as one unchanging
+# request (wrk calls no Lua per request), the way the baseline's figure is usually measured.
 cat >"$work/check.lua" <<'LUA'
-local service, manifest
-local serviceOnly = os.getenv("CHECK_SERVICE_ONLY") == "1"
-local n = 0
--- Built once wrk knows the host, which every request names.
-init = function(args)
-  local host = wrk.headers["Host"]
-  service = wrk.format("POST", "/client/dud/version/update",
-    {["Host"] = host, ["Accept"] = "*/*", ["User-Agent"] = "Mozilla/4.0 (compatible; )",
-     ["Content-Type"] = "application/x-www-form-urlencoded"}, "action=win-client-update")
-  manifest = wrk.format("GET", "/win-client-update.xml", {["Host"] = host, ["Accept"] = "*/*"})
-end
-request = function()
-  n = n + 1
-  if serviceOnly or n % 2 == 1 then return service end
-  return manifest
+local mode = os.getenv("CHECK_MODE")
+local perCheck = 1
+if mode == "check" then
+  perCheck = 2
+  local service, manifest
+  local n = 0
+  -- Built once wrk knows the host, which every request names.
+  init = function(args)
+    local host = wrk.headers["Host"]
+    service = wrk.format("POST", "/client/dud/version/update",
+      {["Host"] = host, ["Accept"] = "*/*", ["User-Agent"] = "Mozilla/4.0 (compatible; )",
+       ["Content-Type"] = "application/x-www-form-urlencoded"}, "action=win-client-update")
+    manifest = wrk.format("GET", "/win-client-update-2.1.2.xml", {["Host"] = host, ["Accept"] = "*/*"})
+  end
+  request = function()
+    n = n + 1
+    if n % 2 == 1 then return service end
+    return manifest
+  end
+elseif mode == "service" then
+  wrk.method = "POST"
+  wrk.path = "/client/dud/version/update"
+  wrk.body = "action=win-client-update"
+  wrk.headers["Accept"] = "*/*"
+  wrk.headers["User-Agent"] = "Mozilla/4.0 (compatible; )"
+  wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
 end
 done = function(summary, latency, requests)
   local e = summary.errors
   local seconds = summary.duration / 1e6
-  local perCheck = serviceOnly and 1 or 2
   io.write(string.format("RESULT %.0f %.0f %.2f %.2f %d %d %d %d %d %d\n",
     summary.requests / seconds, summary.requests / perCheck / seconds,
     latency:percentile(50) / 1000, latency:percentile(99) / 1000,
@@ -178,11 +212,14 @@ done = function(summary, latency, requests)
 end
 LUA
 
-echo "== $(nproc) cores; $seconds s per run, best of $rounds; nginx $(/usr/sbin/nginx -v 2>&1 | sed 's/.*\///'), wrk 2 threads"
-printf '%-14s %-8s %6s %12s %12s %9s %9s %9s  %s\n' server kind conns "requests/s" "checks/s" "p50 ms" \
-  "p99 ms" "CPU us/r" \
+cores=$(nproc)
+echo "== $cores cores; $seconds s per run, best of $rounds; nginx $(/usr/sbin/nginx -v 2>&1 | sed 's/.*\///'), wrk $cores threads$([ "$pin" = 1 ] && echo ", nginx workers and wrk threads one per core")"
+echo "== load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-14s %-8s %5s %10s %10s %8s %8s %7s %7s %6s %9s  %s\n' server kind conns "requests/s" \
+  "checks/s" "p50 ms" "p99 ms" "srv us/r" "wrk us/r" "others" "/baseline" \
   "errors connect/read/write/timeout/status"
-# CPU clock ticks used so far by the server: update_server, or nginx's master and workers.
+
+# CPU clock ticks used so far by the server (update_server, or nginx's master and workers).
 server_ticks() {
   local pids=$1 pid total=0
   [ "$1" = "$nginx_pid" ] && pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
@@ -191,35 +228,81 @@ server_ticks() {
   done
   echo "$total"
 }
-run() {  # name port kind connections; rates and latencies of the best of $rounds runs (the
-  # machine may be shared), errors and server CPU per request of all of them
-  local out best= r errors=(0 0 0 0 0) fields i requests=0 ticks pid
-  pid=$([ "$1" = nginx ] && echo "$nginx_pid" || echo "$server_pid")
-  ticks=$(server_ticks "$pid")
+# Ticks of the whole machine: busy (user, nice, system, interrupts: a process's system time
+# includes the interrupts served while it ran, loopback's packets) and all.
+machine_ticks() {
+  awk '/^cpu /{print $2 + $3 + $4 + $7 + $8, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9}' /proc/stat
+}
+
+# One wrk run (port kind connections), in a subshell of its own: prints wrk's RESULT fields, then
+# the CPU ticks of the subshell's children (wrk, and the few commands that pin its threads one
+# per core once they exist, as nginx's workers are).
+wrk_run() {
+  local pid tids i=0 tid
+  CHECK_MODE=$2 wrk -t"$cores" -c"$3" -d"${seconds}s" --timeout 2s -s "$work/check.lua" \
+    "http://127.0.0.1:$1" >"$work/wrk.out" 2>&1 &
+  pid=$!
+  if [ "$pin" = 1 ]; then
+    for _ in $(seq 1 100); do  # the threads appear within milliseconds
+      tids=$(ls "/proc/$pid/task" 2>/dev/null | sort -n | tail -n +2)
+      [ "$(wc -w <<<"$tids")" -ge "$cores" ] && break
+      sleep 0.01
+    done
+    for tid in $tids; do
+      taskset -p -c $((i % cores)) "$tid" >/dev/null 2>&1 || true
+      i=$((i + 1))
+    done
+  fi
+  wait "$pid" || true
+  grep '^RESULT' "$work/wrk.out" | cut -d' ' -f2- | tr '\n' ' ' || true
+  times >"$work/times"  # into a file: in a pipe it would run in a subshell without children
+  awk -v hz="$(getconf CLK_TCK)" 'NR == 2 {
+    split($0, f, /[ms ]+/); printf "%.0f\n", (f[1] * 60 + f[2] + f[3] * 60 + f[4]) * hz }' \
+    "$work/times"
+}
+
+declare -A baseline
+run() {  # name port kind connections: the best of $rounds runs (the machine may be shared) with
+  # its latencies, the CPU time per request of the server and of wrk, and the share of the
+  # machine that other processes took meanwhile; errors of all the runs
+  local out best= bestRest= r errors=(0 0 0 0 0) fields i pid t0 t1 m0 m1 rate
+  pid=$([ "$1" = update_server ] && echo "$server_pid" || echo "$nginx_pid")
   for r in $(seq 1 "$rounds"); do
-    out=$(CHECK_SERVICE_ONLY=$([ "$3" = service ] && echo 1 || echo 0) \
-      wrk -t2 -c"$4" -d"${seconds}s" --timeout 2s -s "$work/check.lua" "http://127.0.0.1:$2" 2>&1)
-    out=$(grep '^RESULT' <<<"$out" | cut -d' ' -f2-) || { echo "wrk failed" >&2; return; }
+    t0=$(server_ticks "$pid")
+    read -r -a m0 <<<"$(machine_ticks)"
+    out=$(wrk_run "$2" "$3" "$4")
+    t1=$(server_ticks "$pid")
+    read -r -a m1 <<<"$(machine_ticks)"
     read -r -a fields <<<"$out"
-    [ ${#fields[@]} -ge 9 ] || { echo "wrk failed: $out" >&2; return; }
+    [ ${#fields[@]} -ge 11 ] || { echo "wrk failed: $(cat "$work/wrk.out")" >&2; return; }
     for i in 0 1 2 3 4; do errors[i]=$((errors[i] + fields[i + 4])); done
-    requests=$((requests + fields[9]))
-    if [ -z "$best" ] || [ "${fields[0]}" -gt "${best%% *}" ]; then best=$out; fi
+    if [ -z "$best" ] || [ "${fields[0]}" -gt "${best%% *}" ]; then
+      best=${fields[*]:0:4}
+      # server and wrk microseconds per request, others' share of the machine
+      bestRest=$(awk -v s=$((t1 - t0)) -v w="${fields[10]}" -v n="${fields[9]}" \
+        -v busy=$((m1[0] - m0[0])) -v all=$((m1[1] - m0[1])) -v hz="$(getconf CLK_TCK)" \
+        'BEGIN { o = all ? (busy - s - w) * 100 / all : 0; if (o < 0) o = 0
+                 printf "%.1f %.1f %.0f%%", s / hz * 1e6 / n, w / hz * 1e6 / n, o }')
+    fi
   done
-  ticks=$(($(server_ticks "$pid") - ticks))
-  local cpu
-  cpu=$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v n="$requests" \
-    'BEGIN { printf "%.1f", n ? t / hz * 1e6 / n : 0 }')
   read -r -a fields <<<"$best"
-  set -- "$1" "$2" "$3" "$4" "${fields[@]:0:4}" "${errors[@]}"
-  printf '%-14s %-8s %6s %12s %12s %9s %9s %9s  %s/%s/%s/%s/%s\n' "$1" "$3" "$4" "$5" "$6" "$7" \
-    "$8" "$cpu" "$9" "${10}" "${11}" "${12}" "${13}"
+  rate=${fields[0]}
+  [ "$3" = baseline ] && baseline[$4]=$rate
+  local ratio=-
+  [ "$3" != baseline ] && [ -n "${baseline[$4]:-}" ] &&
+    ratio=$(awk -v a="$rate" -v b="${baseline[$4]}" 'BEGIN { printf "%.2f", a / b }')
+  read -r -a rest <<<"$bestRest"
+  printf '%-14s %-8s %5s %10s %10s %8s %8s %7s %7s %6s %9s  %s/%s/%s/%s/%s\n' "$1" "$3" "$4" \
+    "${fields[0]}" "${fields[1]}" "${fields[2]}" "${fields[3]}" "${rest[0]}" "${rest[1]}" \
+    "${rest[2]}" "$ratio" "${errors[@]}"
 }
 for conns in 100 1000; do
+  run nginx "$baseline_port" baseline "$conns"
   run nginx "$nginx_port" service "$conns"
   run nginx "$nginx_port" check "$conns"
   run update_server "$server_port" service "$conns"
   run update_server "$server_port" check "$conns"
 done
+echo "== load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 kill -USR1 "$nginx_pid" 2>/dev/null || true  # reopen: flushes the log buffer
 echo "nginx access log: $(wc -l <"$ng/access.log") lines"
