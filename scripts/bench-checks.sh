@@ -263,9 +263,10 @@ wrk_run() {
 
 declare -A baseline
 run() {  # name port kind connections: the best of $rounds runs (the machine may be shared) with
-  # its latencies, the CPU time per request of the server and of wrk, and the share of the
-  # machine that other processes took meanwhile; errors of all the runs
-  local out best= bestRest= r errors=(0 0 0 0 0) fields i pid t0 t1 m0 m1 rate
+  # its latencies, the CPU time per request of the server and of wrk, the share of the machine
+  # that other processes took meanwhile and its errors; the errors of all the runs if there were
+  # others
+  local out best= bestRest= bestErrors= r errors=(0 0 0 0 0) fields i pid t0 t1 m0 m1 rate
   pid=$([ "$1" = update_server ] && echo "$server_pid" || echo "$nginx_pid")
   for r in $(seq 1 "$rounds"); do
     t0=$(server_ticks "$pid")
@@ -278,6 +279,7 @@ run() {  # name port kind connections: the best of $rounds runs (the machine may
     for i in 0 1 2 3 4; do errors[i]=$((errors[i] + fields[i + 4])); done
     if [ -z "$best" ] || [ "${fields[0]}" -gt "${best%% *}" ]; then
       best=${fields[*]:0:4}
+      bestErrors=$(IFS=/; echo "${fields[*]:4:5}")
       # server and wrk microseconds per request, others' share of the machine
       bestRest=$(awk -v s=$((t1 - t0)) -v w="${fields[10]}" -v n="${fields[9]}" \
         -v busy=$((m1[0] - m0[0])) -v all=$((m1[1] - m0[1])) -v hz="$(getconf CLK_TCK)" \
@@ -291,10 +293,13 @@ run() {  # name port kind connections: the best of $rounds runs (the machine may
   local ratio=-
   [ "$3" != baseline ] && [ -n "${baseline[$4]:-}" ] &&
     ratio=$(awk -v a="$rate" -v b="${baseline[$4]}" 'BEGIN { printf "%.2f", a / b }')
+  local allErrors
+  allErrors=$(IFS=/; echo "${errors[*]}")
+  [ "$allErrors" = "$bestErrors" ] && allErrors= || allErrors=" (all rounds: $allErrors)"
   read -r -a rest <<<"$bestRest"
-  printf '%-14s %-8s %5s %10s %10s %8s %8s %7s %7s %6s %9s  %s/%s/%s/%s/%s\n' "$1" "$3" "$4" \
+  printf '%-14s %-8s %5s %10s %10s %8s %8s %7s %7s %6s %9s  %s%s\n' "$1" "$3" "$4" \
     "${fields[0]}" "${fields[1]}" "${fields[2]}" "${fields[3]}" "${rest[0]}" "${rest[1]}" \
-    "${rest[2]}" "$ratio" "${errors[@]}"
+    "${rest[2]}" "$ratio" "$bestErrors" "$allErrors"
 }
 for conns in 100 1000; do
   run nginx "$baseline_port" baseline "$conns"
