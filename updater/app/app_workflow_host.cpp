@@ -47,8 +47,8 @@ void CAppWorkflowHost::StartProgram(const std::wstring& path) {
   ShellExecuteW(nullptr, nullptr, path.c_str(), nullptr, nullptr, SW_SHOW);
 }
 
-void CAppWorkflowHost::PostLaunchClient(UINT delayMs) {
-  PostMessageW(m_window, UM_LAUNCH_CLIENT, delayMs, 0);
+bool CAppWorkflowHost::PostLaunchClient(UINT delayMs) {
+  return PostMessageW(m_window, UM_LAUNCH_CLIENT, delayMs, 0) != FALSE;
 }
 
 void CAppWorkflowHost::Pause(UINT delayMs) { Sleep(platform::Period(delayMs)); }

@@ -34,7 +34,7 @@ class CAppWorkflowHost : public IWorkflowHost {
   bool ProcessAlive(DWORD processId) override;
   bool TerminateClient(DWORD processId) override;
   void StartProgram(const std::wstring& path) override;
-  void PostLaunchClient(UINT delayMs) override;
+  bool PostLaunchClient(UINT delayMs) override;
   void Pause(UINT delayMs) override;
   void EndProgram() override;
   void ReleaseDownloadWorker() override;

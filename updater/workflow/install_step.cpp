@@ -228,7 +228,7 @@ void CUpdateCycle::FinishInstall(int closedByUpdater, bool delayed, bool clientR
     m_host.TellMainClient(clientRestartSuffices ? kClientUpdateAfterClientRestart
                           : delayed             ? kClientUpdateAfterReboot
                                                 : kClientUpdateInEffect);
-    if (closedByUpdater) m_host.PostLaunchClient(kClientRestartDelayMs);
+    if (closedByUpdater) PostClientRestart();
     m_host.EndProgram();
     return;
   }
@@ -242,7 +242,7 @@ void CUpdateCycle::FinishInstall(int closedByUpdater, bool delayed, bool clientR
     ShowStatus(Text(35));
     m_view.ShowMessage(Text(37), MB_OK | MB_ICONINFORMATION);
   }
-  if (closedByUpdater) m_host.PostLaunchClient(kClientRestartDelayMs);
+  if (closedByUpdater) PostClientRestart();
 }
 
 void CUpdateCycle::OnClientWaitTick() {
@@ -270,9 +270,19 @@ void CUpdateCycle::OnClientWaitTick() {
   InstallUpdate(1);
 }
 
+void CUpdateCycle::PostClientRestart() {
+  if (m_host.PostLaunchClient(kClientRestartDelayMs)) ++m_clientRestartsPosted;
+}
+
 void CUpdateCycle::OnLaunchClient(UINT delayMs) {
   HandlerScope scope(*this);
-  m_configureRunning = false;
+  // The install's own restart requests come as the same message as the worker's end, and a worker
+  // may have started (a 202 during the outcome's message box) before such a request is handled:
+  // the worker has ended once more of these messages have come than the install posted.
+  if (m_clientRestartsPosted > 0)
+    --m_clientRestartsPosted;
+  else
+    m_configureRunning = false;
   m_view.HideDialog();
   m_view.ShowTrayIcon(false);
   m_view.HidePleaseWait();

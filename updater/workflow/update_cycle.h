@@ -167,6 +167,8 @@ class CUpdateCycle {
   void ReportMissingSource();
   void FinishInstall(int closedByUpdater, bool delayed, bool clientRestartSuffices);
   bool AskClientsToClose();
+  // UM_LAUNCH_CLIENT after an install in which the updater closed the client.
+  void PostClientRestart();
   void OnClientWaitTick();
 
   // Entry points open one of these: deferred requests run when the outermost one closes.
@@ -246,6 +248,7 @@ class CUpdateCycle {
   bool m_downloadsDeferred = false;
   bool m_installDeferred = false;
   int m_deferredInstallClosedByUpdater = 0;
+  int m_clientRestartsPosted = 0;
   std::function<void()> m_configure;
   ReleaseKeys m_releaseKeys = ConfiguredReleaseKeys();
 };

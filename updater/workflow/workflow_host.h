@@ -41,8 +41,9 @@ class IWorkflowHost {
 
   // Starts a program or installer (shell "open", shown).
   virtual void StartProgram(const std::wstring& path) = 0;
-  // Has the main dialog start the main client after `delayMs` (posted, handled later).
-  virtual void PostLaunchClient(UINT delayMs) = 0;
+  // Has the main dialog start the main client after `delayMs` (posted, handled later); false
+  // when the request could not be posted.
+  virtual bool PostLaunchClient(UINT delayMs) = 0;
   // Blocks this thread for the nominal period (through the time seam).
   virtual void Pause(UINT delayMs) = 0;
   // Ends the program once the current message is handled.

@@ -103,6 +103,13 @@ inline std::string ManifestXml(const ManifestSpec& m) {
   return x;
 }
 
+// The configuration worker's waits (retries 1000 ms apart, a 5000 ms pause), as tests run it on
+// their own thread: the same code, ten times faster.
+inline const bool kWorkerWaitsScaled = [] {
+  _putenv("VELMORA_TIME_DIVISOR=10");
+  return true;
+}();
+
 inline const wchar_t kSessionManager[] = L"System\\CurrentControlSet\\Control\\Session Manager";
 inline const wchar_t kPendingRenames[] = L"PendingFileRenameOperations";
 

@@ -20,13 +20,6 @@ using testsupport::WriteFile;
 
 constexpr DWORD kClientPid = 4242;
 
-// The configuration worker's retries 100 ms apart and its pause 500 ms: the same code, ten times
-// faster.
-const bool kScaled = [] {
-  _putenv("VELMORA_TIME_DIVISOR=10");
-  return true;
-}();
-
 class DeferredRequestTest : public CycleTest {
  protected:
   void SetUp() override {
@@ -112,36 +105,51 @@ TEST_F(DeferredRequestTest, ConfigureWaitsForTheManifest) {
 
 // Waiting for the client to close: a restart would drop the wait, and the client, already asked
 // to close, would never be started again. The request runs after the install, which starts the
-// client.
+// client. The configure request starts its worker once the install is done; the install's own
+// restart of the client is not the worker's end, in whichever order the two arrive: the check
+// waits for both.
 TEST_F(DeferredRequestTest, ClientAskedToCloseIsStartedAgainFirst) {
-  ManifestSpec spec = Spec();
-  rec.policy = 1;
-  ASSERT_TRUE(ReachManifest(spec));
-  DeliverAll(spec);
-  ASSERT_EQ(ReadyToInstall, cycle->State());
-  WriteFile(Installed(L"core.dll"), "old");
-  HANDLE held = CreateFileW(Installed(L"core.dll").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(INVALID_HANDLE_VALUE, held);
-  rec.clients = {kClientPid};
-  rec.answers = {IDOK};
-  cycle->InstallUpdate(0);
-  ASSERT_TRUE(rec.TimerRunning(TIMER_CLIENT_WAIT));
-  int queries = transport.queries;
-  cycle->RequestRestart();
-  cycle->RequestConfigure();
-  EXPECT_EQ(queries, transport.queries);
-  EXPECT_EQ(0, configures);
-  EXPECT_FALSE(cycle->Items().empty());
+  for (bool workerEndsFirst : {false, true}) {
+    SCOPED_TRACE(workerEndsFirst);
+    Fresh();
+    configures = 0;
+    ManifestSpec spec = Spec();
+    rec.policy = 1;
+    ASSERT_TRUE(ReachManifest(spec));
+    DeliverAll(spec);
+    ASSERT_EQ(ReadyToInstall, cycle->State());
+    WriteFile(Installed(L"core.dll"), "old");
+    HANDLE held = CreateFileW(Installed(L"core.dll").c_str(), GENERIC_READ, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    rec.clients = {kClientPid};
+    rec.answers = {IDOK};
+    cycle->InstallUpdate(0);
+    ASSERT_TRUE(rec.TimerRunning(TIMER_CLIENT_WAIT));
+    int queries = transport.queries;
+    cycle->RequestRestart();
+    cycle->RequestConfigure();
+    EXPECT_EQ(queries, transport.queries);
+    EXPECT_EQ(0, configures);
+    EXPECT_FALSE(cycle->Items().empty());
 
-  CloseHandle(held);
-  rec.clients.clear();
-  cycle->OnTimer(TIMER_CLIENT_WAIT);
-  EXPECT_EQ("new core", ReadFile(Installed(L"core.dll")));
-  ASSERT_EQ(1u, rec.launches.size());  // the client is started again
-  EXPECT_EQ(1, configures);
-  cycle->OnLaunchClient(rec.launches[0]);
-  EXPECT_EQ(queries + 1, transport.queries);
+    CloseHandle(held);
+    rec.clients.clear();
+    cycle->OnTimer(TIMER_CLIENT_WAIT);
+    EXPECT_EQ("new core", ReadFile(Installed(L"core.dll")));
+    ASSERT_EQ(1u, rec.launches.size());  // the client is started again
+    EXPECT_EQ(1, configures);
+    EXPECT_TRUE(cycle->ConfigureRunning());
+    const UINT first = workerEndsFirst ? 0 : rec.launches[0];
+    const UINT second = workerEndsFirst ? rec.launches[0] : 0;
+    cycle->OnLaunchClient(first);
+    EXPECT_TRUE(cycle->ConfigureRunning());
+    EXPECT_TRUE(cycle->RestartDeferred());
+    EXPECT_EQ(queries, transport.queries);
+    cycle->OnLaunchClient(second);
+    EXPECT_FALSE(cycle->ConfigureRunning());
+    EXPECT_EQ(queries + 1, transport.queries);
+  }
 }
 
 // A request that arrives while the held-file question is open waits for the answer and the pass
@@ -244,7 +252,7 @@ TEST_F(DeferredRequestTest, UpdateFolderWaitsForTheConfigurationWorker) {
 // in place is no failure, and the install ends as a successful one. The worker's restart of the
 // client stays as it is.
 TEST_F(DeferredRequestTest, RetryOfAFailedInstallWaitsForTheConfigurationWorker) {
-  ASSERT_TRUE(kScaled);
+  ASSERT_TRUE(testsupport::kWorkerWaitsScaled);
   ASSERT_EQ(10u, platform::TimeDivisor());
   const struct {
     const char* what;

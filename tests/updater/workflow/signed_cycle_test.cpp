@@ -1,11 +1,15 @@
 // The update cycle with release keys: the signature is fetched after the manifest and with its
 // rules, only a valid signature by a listed key over a manifest whose every file carries its
 // SHA-256 lets files be queued (each with that SHA-256), and every other outcome takes the
-// manifest's failure path with nothing else fetched.
+// manifest's failure path with nothing else fetched. Files the configuration worker has put in
+// place meanwhile count as installed only with their signed SHA-256.
 #include "tests/support/release_signer.h"
 // the fixture after OpenSSL
+#include "common/platform/periods.h"
 #include "tests/updater/workflow/cycle_fixture.h"
 #include "updater/manifest/sha256_digest.h"
+#include "updater/workflow/configuration_worker.h"
+#include "updater/workflow/install_journal.h"
 #include "updater/workflow/signed_file_list.h"
 
 namespace {
@@ -15,6 +19,7 @@ using testsupport::Exists;
 using testsupport::ManifestSpec;
 using testsupport::Md5;
 using testsupport::PatchFile;
+using testsupport::ReadFile;
 using testsupport::Utf8;
 
 std::string Sha256(const std::string& content) {
@@ -146,6 +151,48 @@ TEST_F(SignedCycleTest, AMissingSignatureIsRetriedLikeTheManifest) {
   cycle->OnTimer(TIMER_DOWNLOAD_RETRY);
   ASSERT_NE(nullptr, ManifestJob());
   EXPECT_EQ(cycle->ManifestName(), FieldText(ManifestJob()->fileName));
+}
+
+// The Retry of a failed install waited while the configuration worker applied the signed files:
+// their downloads are gone, but the install folder holds them as signed, so the install ends as a
+// successful one instead of refusing them as changed downloads.
+TEST_F(SignedCycleTest, RetryAfterTheConfigurationWorkerAppliedTheFilesEndsAsInstalled) {
+  ASSERT_TRUE(testsupport::kWorkerWaitsScaled);
+  ASSERT_EQ(10u, platform::TimeDivisor());
+  int configures = 0;
+  cycle->SetConfigureHandler([&] { ++configures; });
+  const std::string xml = SignedManifestXml(m_spec);
+  ASSERT_TRUE(ReachSignature(xml));
+  const DownloadJob sig = transport.manifests[0];
+  transport.manifests.clear();
+  DeliverManifest(sig, m_key.Sign(xml));
+  DeliverAll(m_spec);
+  ASSERT_EQ(ReadyToInstall, cycle->State());
+  // An interrupted pass that another updater holds makes the install fail: text 36, Retry.
+  const std::wstring journal = UpdateFolder() + L"/~install.journal";
+  {
+    CJournalFile other;
+    ASSERT_TRUE(other.Create(journal));
+    rec.answers = {IDCANCEL};
+    cycle->InstallUpdate(0);
+  }
+  ASSERT_TRUE(DeleteFileW(journal.c_str()));
+  ASSERT_EQ(InstallFailed, cycle->State());
+  rec.messages.clear();
+
+  cycle->RequestConfigure();
+  ASSERT_EQ(1, configures);
+  cycle->OnActionButton();
+  EXPECT_TRUE(cycle->InstallDeferred());
+  EXPECT_EQ(ApplyOutcome::kApplied, ApplyUpdateFolder(rec.installFolder, nullptr, m_keys));
+  cycle->OnLaunchClient(0);
+
+  EXPECT_EQ(Idle, cycle->State());
+  EXPECT_EQ("core 2.1.2", ReadFile(Installed(L"bin\\core.dll")));
+  EXPECT_EQ("main program 2.1.2", ReadFile(Installed(L"Velmora.exe")));
+  ASSERT_EQ(1u, rec.messages.size());
+  EXPECT_EQ(Utf8(rec.T(37)), Utf8(rec.messages[0].text));
+  EXPECT_TRUE(transport.queued.empty());  // nothing fetched again
 }
 
 }  // namespace

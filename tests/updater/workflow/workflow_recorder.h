@@ -104,7 +104,10 @@ class WorkflowRecorder : public IUpdateView, public IWorkflowHost {
     started.push_back(path);
     Note("start program");
   }
-  void PostLaunchClient(UINT delayMs) override { launches.push_back(delayMs); }
+  bool PostLaunchClient(UINT delayMs) override {
+    launches.push_back(delayMs);
+    return true;
+  }
   void Pause(UINT delayMs) override { pauses.push_back(delayMs); }
   void EndProgram() override {
     ++ended;
