@@ -5,15 +5,17 @@
 # concurrent connections, against Debian's nginx (the publisher's configuration, access log on)
 # and against the reference update_server, both serving the same release folder on loopback.
 # The baseline, in the same run and the same nginx: a static answer of the same length with no
-# log, the most nginx answers on this machine. Printed per line: requests and checks per second,
-# p50/p99 latency of one request, the CPU time per request of the server and of wrk, the share
-# of the machine other processes took meanwhile (on a shared machine only lines with a small
-# share are figures), the rate as a multiple of the baseline's, and every error wrk counts
-# (connect, read, write, time-out, status 400 and above). "service" lines send the service
-# request alone, "check" lines a service request and a manifest per check.
+# log, as fast as nginx answers on this machine. Printed per line: requests and checks per
+# second, p50/p99 latency of one request, the CPU time per request of the server and of wrk,
+# the share of the machine other processes took meanwhile and the share the virtual machine's
+# host kept (on a shared machine only lines with small shares are figures), the rate as a
+# multiple of the baseline's, and every error wrk counts (connect, read, write, time-out,
+# status 400 and above). "service" lines send the service request alone, "check" lines a
+# service request and a manifest per check.
 #
-# usage: scripts/bench-checks.sh [SECONDS [ROUNDS]]   (default 5 s per run, best of 3 rounds; the
-#        errors are those of all rounds; build/native first, and build/win for the publisher)
+# usage: scripts/bench-checks.sh [SECONDS [ROUNDS]]   (default 5 s per run, 3 rounds: each line
+#        is its best round, with the errors of all rounds beside when others had more; needs
+#        build/native, and build/win for the publisher)
 # Environment: BUILD (native build folder, default build/native); PIN_CPUS=0 leaves nginx's
 # workers and wrk's threads unpinned (default: one of each per core).
 set -euo pipefail
@@ -187,7 +189,8 @@ if mode == "check" then
     service = wrk.format("POST", "/client/dud/version/update",
       {["Host"] = host, ["Accept"] = "*/*", ["User-Agent"] = "Mozilla/4.0 (compatible; )",
        ["Content-Type"] = "application/x-www-form-urlencoded"}, "action=win-client-update")
-    manifest = wrk.format("GET", "/win-client-update-2.1.2.xml", {["Host"] = host, ["Accept"] = "*/*"})
+    manifest = wrk.format("GET", "/win-client-update-2.1.2.xml",
+      {["Host"] = host, ["Accept"] = "*/*"})
   end
   request = function()
     n = n + 1
@@ -213,11 +216,10 @@ end
 LUA
 
 cores=$(nproc)
-echo "== $cores cores; $seconds s per run, best of $rounds; nginx $(/usr/sbin/nginx -v 2>&1 | sed 's/.*\///'), wrk $cores threads$([ "$pin" = 1 ] && echo ", nginx workers and wrk threads one per core")"
+echo "== $cores cores; $seconds s per run, best of $rounds;" \
+  "nginx $(/usr/sbin/nginx -v 2>&1 | sed 's/.*\///'), wrk $cores threads" \
+  "$([ "$pin" = 1 ] && echo "(nginx workers and wrk threads one per core)")"
 echo "== load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-14s %-8s %5s %10s %10s %8s %8s %7s %7s %6s %9s  %s\n' server kind conns "requests/s" \
-  "checks/s" "p50 ms" "p99 ms" "srv us/r" "wrk us/r" "others" "/baseline" \
-  "errors connect/read/write/timeout/status"
 
 # CPU clock ticks used so far by the server (update_server, or nginx's master and workers).
 server_ticks() {
@@ -229,9 +231,10 @@ server_ticks() {
   echo "$total"
 }
 # Ticks of the whole machine: busy (user, nice, system, interrupts: a process's system time
-# includes the interrupts served while it ran, loopback's packets) and all.
+# includes the interrupts served while it ran, loopback's packets), stolen by the host of this
+# virtual machine, and all.
 machine_ticks() {
-  awk '/^cpu /{print $2 + $3 + $4 + $7 + $8, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9}' /proc/stat
+  awk '/^cpu /{print $2 + $3 + $4 + $7 + $8, $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9}' /proc/stat
 }
 
 # One wrk run (port kind connections), in a subshell of its own: prints wrk's RESULT fields, then
@@ -261,48 +264,70 @@ wrk_run() {
     "$work/times"
 }
 
-declare -A baseline
-run() {  # name port kind connections: the best of $rounds runs (the machine may be shared) with
-  # its latencies, the CPU time per request of the server and of wrk, and the share of the
-  # machine that other processes took meanwhile; errors of all the runs
-  local out best= bestRest= r errors=(0 0 0 0 0) fields i pid t0 t1 m0 m1 rate
-  pid=$([ "$1" = update_server ] && echo "$server_pid" || echo "$nginx_pid")
-  for r in $(seq 1 "$rounds"); do
-    t0=$(server_ticks "$pid")
-    read -r -a m0 <<<"$(machine_ticks)"
-    out=$(wrk_run "$2" "$3" "$4")
-    t1=$(server_ticks "$pid")
-    read -r -a m1 <<<"$(machine_ticks)"
-    read -r -a fields <<<"$out"
-    [ ${#fields[@]} -ge 11 ] || { echo "wrk failed: $(cat "$work/wrk.out")" >&2; return; }
-    for i in 0 1 2 3 4; do errors[i]=$((errors[i] + fields[i + 4])); done
-    if [ -z "$best" ] || [ "${fields[0]}" -gt "${best%% *}" ]; then
-      best=${fields[*]:0:4}
-      # server and wrk microseconds per request, others' share of the machine
-      bestRest=$(awk -v s=$((t1 - t0)) -v w="${fields[10]}" -v n="${fields[9]}" \
-        -v busy=$((m1[0] - m0[0])) -v all=$((m1[1] - m0[1])) -v hz="$(getconf CLK_TCK)" \
-        'BEGIN { o = all ? (busy - s - w) * 100 / all : 0; if (o < 0) o = 0
-                 printf "%.1f %.1f %.0f%%", s / hz * 1e6 / n, w / hz * 1e6 / n, o }')
-    fi
-  done
-  read -r -a fields <<<"$best"
-  rate=${fields[0]}
-  [ "$3" = baseline ] && baseline[$4]=$rate
-  local ratio=-
-  [ "$3" != baseline ] && [ -n "${baseline[$4]:-}" ] &&
-    ratio=$(awk -v a="$rate" -v b="${baseline[$4]}" 'BEGIN { printf "%.2f", a / b }')
-  read -r -a rest <<<"$bestRest"
-  printf '%-14s %-8s %5s %10s %10s %8s %8s %7s %7s %6s %9s  %s/%s/%s/%s/%s\n' "$1" "$3" "$4" \
-    "${fields[0]}" "${fields[1]}" "${fields[2]}" "${fields[3]}" "${rest[0]}" "${rest[1]}" \
-    "${rest[2]}" "$ratio" "${errors[@]}"
-}
+# The lines: server port kind connections. Each round runs every line once, so that a busy
+# stretch of the shared machine spoils one round of many lines rather than every round of one.
+lines=()
 for conns in 100 1000; do
-  run nginx "$baseline_port" baseline "$conns"
-  run nginx "$nginx_port" service "$conns"
-  run nginx "$nginx_port" check "$conns"
-  run update_server "$server_port" service "$conns"
-  run update_server "$server_port" check "$conns"
+  lines+=("nginx $baseline_port baseline $conns" "nginx $nginx_port service $conns"
+    "nginx $nginx_port check $conns" "update_server $server_port service $conns"
+    "update_server $server_port check $conns")
 done
-echo "== load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+declare -A best bestErrors bestRest allErrors
+measure() {  # line number, server port kind connections: one run; keeps the line's best run
+  # (rate, latencies, the CPU time per request of the server and of wrk, the share of the
+  # machine other processes took meanwhile, its errors) and adds up its errors
+  local at=$1 out fields i pid t0 t1 m0 m1 sum=()
+  shift
+  pid=$([ "$1" = update_server ] && echo "$server_pid" || echo "$nginx_pid")
+  t0=$(server_ticks "$pid")
+  read -r -a m0 <<<"$(machine_ticks)"
+  out=$(wrk_run "$2" "$3" "$4")
+  t1=$(server_ticks "$pid")
+  read -r -a m1 <<<"$(machine_ticks)"
+  read -r -a fields <<<"$out"
+  [ ${#fields[@]} -ge 11 ] || { echo "wrk failed: $(cat "$work/wrk.out")" >&2; return; }
+  read -r -a sum <<<"${allErrors[$at]:-0 0 0 0 0}"
+  for i in 0 1 2 3 4; do sum[i]=$((sum[i] + fields[i + 4])); done
+  allErrors[$at]=${sum[*]}
+  if [ -z "${best[$at]:-}" ] || [ "${fields[0]}" -gt "${best[$at]%% *}" ]; then
+    best[$at]=${fields[*]:0:4}
+    bestErrors[$at]=${fields[*]:4:5}
+    bestRest[$at]=$(awk -v s=$((t1 - t0)) -v w="${fields[10]}" -v n="${fields[9]}" \
+      -v busy=$((m1[0] - m0[0])) -v stolen=$((m1[1] - m0[1])) -v all=$((m1[2] - m0[2])) \
+      -v hz="$(getconf CLK_TCK)" \
+      'BEGIN { o = all ? (busy - s - w) * 100 / all : 0; if (o < 0) o = 0
+               printf "%.1f %.1f %.0f%% %.0f%%", s / hz * 1e6 / n, w / hz * 1e6 / n, o,
+                 all ? stolen * 100 / all : 0 }')
+  fi
+}
+for r in $(seq 1 "$rounds"); do
+  echo "   round $r of $rounds ($(cut -d' ' -f1 /proc/loadavg))" >&2
+  for at in "${!lines[@]}"; do
+    # shellcheck disable=SC2086
+    measure "$at" ${lines[$at]}
+  done
+done
+
+echo "== load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-14s %-8s %5s %10s %10s %8s %8s %7s %7s %6s %6s %9s  %s\n' server kind conns \
+  "requests/s" "checks/s" "p50 ms" "p99 ms" "srv us/r" "wrk us/r" "others" "host" "/baseline" \
+  "errors connect/read/write/timeout/status"
+declare -A baseline
+for at in "${!lines[@]}"; do
+  read -r name _ kind conns <<<"${lines[$at]}"
+  [ -n "${best[$at]:-}" ] || continue
+  read -r -a fields <<<"${best[$at]}"
+  read -r -a rest <<<"${bestRest[$at]}"
+  [ "$kind" = baseline ] && baseline[$conns]=${fields[0]}
+  ratio=-
+  [ "$kind" != baseline ] && [ -n "${baseline[$conns]:-}" ] &&
+    ratio=$(awk -v a="${fields[0]}" -v b="${baseline[$conns]}" 'BEGIN { printf "%.2f", a / b }')
+  errors=${bestErrors[$at]// //}
+  all=${allErrors[$at]// //}
+  [ "$all" = "$errors" ] && all= || all=" (all rounds: $all)"
+  printf '%-14s %-8s %5s %10s %10s %8s %8s %7s %7s %6s %6s %9s  %s%s\n' "$name" "$kind" \
+    "$conns" "${fields[0]}" "${fields[1]}" "${fields[2]}" "${fields[3]}" "${rest[0]}" \
+    "${rest[1]}" "${rest[2]}" "${rest[3]}" "$ratio" "$errors" "$all"
+done
 kill -USR1 "$nginx_pid" 2>/dev/null || true  # reopen: flushes the log buffer
 echo "nginx access log: $(wc -l <"$ng/access.log") lines"
