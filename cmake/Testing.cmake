@@ -3,22 +3,27 @@ enable_testing()
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+# GoogleTest looks for Python only for its own tests, which are not built here; the search starts
+# the interpreter several times (through a version manager's shim, on some machines), which took
+# seconds of every fresh configure.
+set(CMAKE_DISABLE_FIND_PACKAGE_Python ON)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+unset(CMAKE_DISABLE_FIND_PACKAGE_Python)
 
 # velmora_add_test(name SOURCES a.cpp b.cpp LIBS x y [LABELS l] [TIMEOUT s] [COST s] [DESKTOP]
 #                  [RESOURCE_LOCK r...] [RUN_SERIAL] [ARGS a...])
 # One CTest entry per test executable. Windows executables run through the Wine emulator.
 # CTest runs the tests of all trees side by side (scripts/test.sh); a test says what it shares:
-#   DESKTOP        a Windows test that uses the Wine session's shared updater state: windows on the
-#                  one desktop (main-client and updater windows are looked for by mark), the
-#                  instance mutex, the documents folder's client database, scheduled moves and
-#                  proxy settings in the prefix. One such test runs at a time (lock
-#                  ${VELMORA_DESKTOP_LOCK}); native tests and the other Windows tests run beside it.
+#   DESKTOP        a Windows test that uses a Wine desktop's shared updater state: windows on the
+#                  desktop (main-client and updater windows are looked for by mark), the instance
+#                  mutex, the documents folder's client database, scheduled moves and proxy
+#                  settings in the prefix. Each such test gets a desktop of its own (one of the
+#                  "desktops" resources scripts/test.sh gives CTest; scripts/desktops.sh); native
+#                  tests and the other Windows tests run beside it.
 #   RESOURCE_LOCK  any other named thing that only one test may use at a time.
 #   COST           about how many seconds the test takes: CTest starts the long ones first, which
 #                  matters in a fresh clone that has no timings of an earlier run.
 #   RUN_SERIAL     nothing else at all beside it (rarely needed: say what is shared instead).
-set(VELMORA_DESKTOP_LOCK wine_desktop)
 function(velmora_add_test name)
   cmake_parse_arguments(T "RUN_SERIAL;DESKTOP" "TIMEOUT;COST" "SOURCES;LIBS;LABELS;ARGS;RESOURCE_LOCK"
     ${ARGN})
@@ -43,14 +48,33 @@ function(velmora_add_test name)
   velmora_test_properties(${name} ${ARGN})
 endfunction()
 
+# The test command builds the Windows tree inside its CTest run, beside the first native tests
+# (scripts/test.sh: the test build_windows_tree sets up the fixture velmora_windows_tree). Every
+# test of the Windows tree needs that build: at the end of each folder that registers tests, all
+# of its tests (also those added with add_test() itself) require the fixture. A CTest run of the
+# tree on its own has no such fixture and runs them at once.
+function(velmora_require_windows_tree)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  if(tests)
+    set_property(TEST ${tests} APPEND PROPERTY FIXTURES_REQUIRED velmora_windows_tree)
+  endif()
+endfunction()
+
 # velmora_test_properties(test [COST s] [DESKTOP] [RESOURCE_LOCK r...] [RUN_SERIAL])
 # The sharing properties of velmora_add_test() for a test added with add_test() itself.
 function(velmora_test_properties name)
   cmake_parse_arguments(T "RUN_SERIAL;DESKTOP" "TIMEOUT;COST" "SOURCES;LIBS;LABELS;ARGS;RESOURCE_LOCK"
     ${ARGN})
+  get_property(hooked DIRECTORY PROPERTY VELMORA_REQUIRES_WINDOWS_TREE)
+  if(VELMORA_WINDOWS AND NOT hooked)
+    set_property(DIRECTORY PROPERTY VELMORA_REQUIRES_WINDOWS_TREE ON)
+    cmake_language(DEFER CALL velmora_require_windows_tree)
+  endif()
   set(locks ${T_RESOURCE_LOCK})
   if(T_DESKTOP)
-    list(APPEND locks ${VELMORA_DESKTOP_LOCK})
+    # scripts/wine-run runs the test on the desktop CTest names in CTEST_RESOURCE_GROUP_0_DESKTOPS.
+    set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "desktops:1")
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT VELMORA_DESKTOP_TEST=1)
   endif()
   if(locks)
     get_test_property(${name} RESOURCE_LOCK held)

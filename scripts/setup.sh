@@ -174,16 +174,17 @@ if [ ! -f "$dbd/nokey/DBDriver.dll" ] || [ "$(cat "$dbd/.options" 2>/dev/null)" 
   ) || { log "DBDriver build failed; see $bdir/build.log"; tail -n 30 "$bdir/build.log" >&2; exit 1; }
 fi
 
-# ---- the project-private Wine prefix ---------------------------------------------------------
-prefix="$cache/wineprefix"
-export WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all
+# ---- the project-private Wine prefixes, one per desktop (scripts/desktops.sh) ------------------
+source "$root/scripts/desktops.sh"
+export WINEARCH=win32 WINEDEBUG=-all
 # No mono or gecko prompts, no menu entries or file associations outside the prefix.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
-# Wine needs a display to set the prefix up. A display that set-up had to start is ended with
-# set-up (after the Wine server it served), so that the commands starting with set-up leave no
+# Wine needs a display to set a prefix up. A display that set-up had to start is ended with
+# set-up (after the Wine servers it served), so that the commands starting with set-up leave no
 # Xvfb behind; a display that was already up stays.
 setup_display=
+setup_prefixes=()
 use_display() {
   [ -n "$setup_display" ] && return 0
   local state="$cache/xvfb"
@@ -193,70 +194,84 @@ use_display() {
   setup_display=$("$root/scripts/xvfb-display")
 }
 end_setup_display() {
-  timeout 60 wineserver -w 2>/dev/null || wineserver -k 2>/dev/null || true
+  local prefix
+  for prefix in "${setup_prefixes[@]}"; do
+    WINEPREFIX=$prefix timeout 60 wineserver -w 2>/dev/null ||
+      WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+  done
   local state="$cache/xvfb"
   if [ -f "$state/pid" ]; then
     kill "$(cat "$state/pid")" 2>/dev/null || true
     rm -f "$state/pid" "$state/display"
   fi
 }
-# Wine's first start takes half a minute of both cores, so a new clone's prefix starts as a copy
+# Wine's first start takes half a minute of both cores, so a new clone's prefixes start as copies
 # of a pristine one that the machine cache keeps per Wine version (a prefix holds no path of its
-# clone); the settings below are then applied to the copy.
+# clone); the settings below are then applied to each copy.
 pristine="$machine_cache/wineprefix-$(wine --version 2>/dev/null | tr -c 'A-Za-z0-9.+~-' _)"
-if [ ! -f "$prefix/system.reg" ]; then
-  rm -rf "$prefix"
-  if [ -f "$pristine/system.reg" ]; then
-    log "copying the Wine prefix from the machine cache"
-    cp -a "$pristine" "$prefix"
-  else
-    log "creating the Wine prefix"
-    use_display
-    DISPLAY=$setup_display wineboot -i >/dev/null 2>&1
-    wineserver -w
-    # Published whole or not at all: clones that start together may both get here.
-    { cp -a "$prefix" "$pristine.new.$$" && mv -T "$pristine.new.$$" "$pristine"; } 2>/dev/null ||
-      rm -rf "$pristine.new.$$"
-  fi
-fi
 # Bump when the settings below change: existing prefixes then take them over.
 prefix_settings=3
-if [ "$(cat "$prefix/.velmora-settings" 2>/dev/null)" != "$prefix_settings" ]; then
-  log "applying the Wine prefix settings"
-  # A CJK font for the Chinese texts, standing in for the fonts the dialogs name.
-  cp /usr/share/fonts/truetype/wqy/wqy-microhei.ttc "$prefix/drive_c/windows/Fonts/"
-  # Marlett draws the caption buttons of the windows Wine decorates itself.
-  cp /usr/share/wine/fonts/marlett.ttf "$prefix/drive_c/windows/Fonts/"
-  reg="$cache/prefix-settings.reg"
-  {
-    printf 'Windows Registry Editor Version 5.00\r\n\r\n'
-    printf '[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontSubstitutes]\r\n'
-    for face in "宋体" "SimSun" "NSimSun" "新宋体" "MS Shell Dlg" "MS Shell Dlg 2"; do
-      printf '"%s"="WenQuanYi Micro Hei"\r\n' "$face"
-    done
-    printf '\r\n'
-    # A crashing test process ends at once instead of waiting in a debugger or a crash dialog.
-    printf '[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug]\r\n'
-    printf '"Debugger"=-\r\n\r\n'
-    printf '[HKEY_CURRENT_USER\\Software\\Wine\\WineDbg]\r\n"ShowCrashDialog"=dword:00000000\r\n\r\n'
-    # Xvfb runs no window manager: Wine manages its own windows, draws their captions, and does
-    # not wait for a manager's answer each time a window is hidden.
-    printf '[HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]\r\n"Managed"="N"\r\n\r\n'
-  } | iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } >"$reg"
-  # regedit returns once the server holds the keys (a running server may be persistent, so no
-  # waiting for it to exit here).
-  use_display
-  DISPLAY=$setup_display wine regedit /S "$(winepath -w "$reg")" >/dev/null 2>&1
-  echo "$prefix_settings" >"$prefix/.velmora-settings"
-fi
-# The user folders of the prefix are real folders inside it, not links to the host's home: the
-# client's database then lives in the prefix, and clones never share it.
-for user_dir in "$prefix"/drive_c/users/*/; do
-  for name in Desktop Documents Downloads Music Pictures Videos Templates; do
-    if [ -L "$user_dir$name" ]; then
-      rm "$user_dir$name"
-      mkdir -p "$user_dir$name"
+prepare_prefix() {
+  local prefix=$1
+  export WINEPREFIX=$prefix
+  if [ ! -f "$prefix/system.reg" ]; then
+    rm -rf "$prefix"
+    if [ -f "$pristine/system.reg" ]; then
+      log "copying the Wine prefix $(basename "$prefix") from the machine cache"
+      cp -a "$pristine" "$prefix"
+    else
+      log "creating the Wine prefix $(basename "$prefix")"
+      use_display
+      setup_prefixes+=("$prefix")
+      DISPLAY=$setup_display wineboot -i >/dev/null 2>&1
+      wineserver -w
+      # Published whole or not at all: clones that start together may both get here.
+      { cp -a "$prefix" "$pristine.new.$$" && mv -T "$pristine.new.$$" "$pristine"; } 2>/dev/null ||
+        rm -rf "$pristine.new.$$"
     fi
+  fi
+  if [ "$(cat "$prefix/.velmora-settings" 2>/dev/null)" != "$prefix_settings" ]; then
+    log "applying the Wine prefix settings to $(basename "$prefix")"
+    # A CJK font for the Chinese texts, standing in for the fonts the dialogs name.
+    cp /usr/share/fonts/truetype/wqy/wqy-microhei.ttc "$prefix/drive_c/windows/Fonts/"
+    # Marlett draws the caption buttons of the windows Wine decorates itself.
+    cp /usr/share/wine/fonts/marlett.ttf "$prefix/drive_c/windows/Fonts/"
+    local reg="$cache/prefix-settings.reg"
+    {
+      printf 'Windows Registry Editor Version 5.00\r\n\r\n'
+      printf '[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontSubstitutes]\r\n'
+      for face in "宋体" "SimSun" "NSimSun" "新宋体" "MS Shell Dlg" "MS Shell Dlg 2"; do
+        printf '"%s"="WenQuanYi Micro Hei"\r\n' "$face"
+      done
+      printf '\r\n'
+      # A crashing test process ends at once instead of waiting in a debugger or a crash dialog.
+      printf '[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug]\r\n'
+      printf '"Debugger"=-\r\n\r\n'
+      printf '[HKEY_CURRENT_USER\\Software\\Wine\\WineDbg]\r\n"ShowCrashDialog"=dword:00000000\r\n\r\n'
+      # Xvfb runs no window manager: Wine manages its own windows, draws their captions, and does
+      # not wait for a manager's answer each time a window is hidden.
+      printf '[HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]\r\n"Managed"="N"\r\n\r\n'
+    } | iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } >"$reg"
+    # regedit returns once the server holds the keys (a running server may be persistent, so no
+    # waiting for it to exit here).
+    use_display
+    setup_prefixes+=("$prefix")
+    DISPLAY=$setup_display wine regedit /S "$(winepath -w "$reg")" >/dev/null 2>&1
+    echo "$prefix_settings" >"$prefix/.velmora-settings"
+  fi
+  # The user folders of the prefix are real folders inside it, not links to the host's home: the
+  # client's database then lives in the prefix, and clones never share it.
+  local user_dir name
+  for user_dir in "$prefix"/drive_c/users/*/; do
+    for name in Desktop Documents Downloads Music Pictures Videos Templates; do
+      if [ -L "$user_dir$name" ]; then
+        rm "$user_dir$name"
+        mkdir -p "$user_dir$name"
+      fi
+    done
   done
+}
+for desktop in $(seq 1 "$VELMORA_DESKTOPS"); do
+  prepare_prefix "$(desktop_prefix "$root" "$desktop")"
 done
 log "ready"

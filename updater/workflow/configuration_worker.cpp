@@ -1,5 +1,6 @@
 #include "updater/workflow/configuration_worker.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include "common/platform/periods.h"
@@ -9,6 +10,20 @@
 #include "updater/workflow/signed_file_list.h"
 
 namespace {
+
+#ifdef VELMORA_TEST_HOOKS
+// Test build only: VELMORA_APPLY_RETRY_SEMAPHORE names a semaphore released once each time a try
+// leaves the folder waiting for another, so that a test of real processes can free a held file
+// between the tries instead of guessing when they come.
+void AnnounceRetry() {
+  const char* name = std::getenv("VELMORA_APPLY_RETRY_SEMAPHORE");
+  if (!name || !*name) return;
+  framework::UniqueKernelHandle semaphore(OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, name));
+  if (semaphore) ReleaseSemaphore(semaphore.Get(), 1, nullptr);
+}
+#else
+void AnnounceRetry() {}
+#endif
 
 // False when `stop` was signalled during the wait.
 bool Wait(HANDLE stop, unsigned nominalMs) {
@@ -66,8 +81,9 @@ ApplyOutcome ApplyUpdateFolder(const std::wstring& installFolder, HANDLE stop,
         applied = true;
       } else if (outcome == MovesOutcome::kLeftForRecovery || retries >= kApplyRetries) {
         break;
-      } else if (!Wait(stop, kApplyRetryMs)) {
-        return ApplyOutcome::kStopped;
+      } else {
+        AnnounceRetry();
+        if (!Wait(stop, kApplyRetryMs)) return ApplyOutcome::kStopped;
       }
     }
   }

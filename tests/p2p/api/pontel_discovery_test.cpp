@@ -116,11 +116,16 @@ void PONTEL_CALL OnNotify(int32_t result, P2PE_NOTIFY_TYPE, void* payload, int32
 class PontelDiscoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Periods twenty times shorter in the library (it reads this once, on first use).
+    // Periods ten times shorter in the library (it reads this once, on first use): a round
+    // series, which runs to its end, takes 3.41 s. No shorter: the first waits (10 and 30 ms)
+    // must outlast the stand-in's answers on a loaded machine under Wine. A request sent again
+    // brings one more answer, every datagram uses up one of the series' nine waits, and the
+    // duplicates of Test I's answers could use up the waits meant for Test II's (NAT type 5
+    // instead of 1).
 #ifdef _WIN32
-    ASSERT_EQ(_putenv("VELMORA_TIME_DIVISOR=20"), 0);
+    ASSERT_EQ(_putenv("VELMORA_TIME_DIVISOR=10"), 0);
 #else
-    ASSERT_EQ(setenv("VELMORA_TIME_DIVISOR", "20", 1), 0);
+    ASSERT_EQ(setenv("VELMORA_TIME_DIVISOR", "10", 1), 0);
 #endif
     ASSERT_TRUE(m_standIns.WaitReady());
     ASSERT_TRUE(m_library.Ok());
@@ -138,7 +143,7 @@ class PontelDiscoveryTest : public ::testing::Test {
 
 TEST_F(PontelDiscoveryTest, OpenHostThroughTheLoadedLibrary) {
   ASSERT_NE(m_library.start(&OnNotify, 5), 0);
-  // A round series takes at most 34.1 s / 20.
+  // A round series takes 34.1 s / 10.
   ASSERT_TRUE(g_recorder.WaitFor(1, 60));
   EXPECT_EQ(g_recorder.result, 0);
   EXPECT_EQ(g_recorder.user, 5);

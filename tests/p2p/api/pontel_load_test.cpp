@@ -110,6 +110,10 @@ bool SocketsStarted() {
 }
 #endif
 
+// The bound of a wait for what takes milliseconds on an idle machine (a refused or held TLS
+// connection, a notification): generous, for a loaded one under Wine.
+constexpr int kEventWaitMs = 30000;
+
 // One test, because the library's settings live as long as the process and the first check
 // needs them empty. This process never starts Windows Sockets (the stand-in servers run in a
 // process of their own), as the main client may not: the library must start them itself for as long
@@ -147,23 +151,23 @@ TEST(PontelLoadTest, DiscoveryExportsWorkThroughTheLoader) {
   P2PS_SERVERINFO credential = Server("127.0.0.1", standIns.Port("refuse"));
   setServerInfo(nullptr, &credential, nullptr, nullptr);
   ASSERT_NE(start(&OnNotify, 76), 0);
-  ASSERT_TRUE(g_recorder.WaitFor(1, 10000));
+  ASSERT_TRUE(g_recorder.WaitFor(1, kEventWaitMs));
   EXPECT_EQ(g_recorder.type, P2PE_NOTIFY_NATTYPE);
   EXPECT_EQ(g_recorder.result, 2);
   EXPECT_EQ(g_recorder.user, 76);
   EXPECT_NE(g_recorder.nat.localIp[0], '\0');
-  EXPECT_TRUE(standIns.WaitValue("refused", 1, 5000));
+  EXPECT_TRUE(standIns.WaitValue("refused", 1, kEventWaitMs));
 
   // Then with the local address given.
   setServerInfo(nullptr, nullptr, nullptr, "127.0.0.1");
   ASSERT_NE(start(&OnNotify, 77), 0);
-  ASSERT_TRUE(g_recorder.WaitFor(2, 10000));
+  ASSERT_TRUE(g_recorder.WaitFor(2, kEventWaitMs));
   EXPECT_EQ(g_recorder.type, P2PE_NOTIFY_NATTYPE);
   EXPECT_EQ(g_recorder.result, 2);
   EXPECT_EQ(g_recorder.user, 77);
   EXPECT_EQ(g_recorder.nat.natType, 0);
   EXPECT_STREQ(g_recorder.nat.localIp, "127.0.0.1");
-  EXPECT_TRUE(standIns.WaitValue("refused", 2, 5000));
+  EXPECT_TRUE(standIns.WaitValue("refused", 2, kEventWaitMs));
 #ifdef _WIN32
   // The library's own start of Windows Sockets ends with its sockets.
   release();
@@ -174,20 +178,21 @@ TEST(PontelLoadTest, DiscoveryExportsWorkThroughTheLoader) {
   setServerInfo(nullptr, nullptr, nullptr, "127.0.0.256");
   setServerIp(nullptr, "127.0.0.1", nullptr);
   ASSERT_NE(start(&OnNotify, 78), 0);
-  ASSERT_TRUE(g_recorder.WaitFor(3, 10000));
+  ASSERT_TRUE(g_recorder.WaitFor(3, kEventWaitMs));
   EXPECT_EQ(g_recorder.user, 78);
   EXPECT_STREQ(g_recorder.nat.localIp, "127.0.0.1");
 
   // A credential server that never answers: release ends the 60 s wait at once, with no
-  // notification and without terminating the thread.
+  // notification and without terminating the thread. "At once" with room for a loaded machine
+  // under Wine (a thread woken there can take over 100 ms to run): far below the 60 s.
   credential = Server("127.0.0.1", standIns.Port("hold"));
   setServerInfo(nullptr, &credential, nullptr, nullptr);
   ASSERT_NE(start(&OnNotify, 79), 0);
-  ASSERT_TRUE(standIns.WaitValue("held", 1, 5000));
+  ASSERT_TRUE(standIns.WaitValue("held", 1, kEventWaitMs));
   auto begin = std::chrono::steady_clock::now();
   release();
   auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_LT(took, std::chrono::milliseconds(50));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
   EXPECT_FALSE(g_recorder.WaitFor(4, 500));
 #ifdef _WIN32
   EXPECT_FALSE(debug.Contains("thread is terminated")) << debug.Text();

@@ -14,9 +14,12 @@
 namespace p2p::traversal {
 namespace {
 
-// Every period of the library runs a hundred times faster: a round series takes 341 ms and the
-// credential wait 600 ms.
-constexpr int kDivisor = 100;
+// Every period of the library runs ten times faster: a round series takes 3.41 s and the
+// credential wait 6 s. No faster: the first waits of a series (10 and 30 ms) must outlast the
+// servers' answers on a loaded machine (and under ThreadSanitizer). A request sent again brings
+// one more answer, every datagram uses up one of the series' nine waits, and the duplicates of
+// Test I's answers could use up the waits meant for Test II's (NAT type 5 instead of 1).
+constexpr int kDivisor = 10;
 const bool kScaled = setenv("VELMORA_TIME_DIVISOR", std::to_string(kDivisor).c_str(), 1) == 0;
 constexpr int kSeriesMs = 34100 / kDivisor;
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -406,10 +407,14 @@ void HostileAnswersTest::Run(const Case& c) {
     EXPECT_TRUE(answered) << TableOf(h);
   }
   if (c.provoke == Provoke::kActive && c.type < 0) {
-    // Each keep-alive asked with an id of its own.
-    std::vector<std::string> ids = network.Ids(kPeer);
-    ASSERT_GE(ids.size(), 3u);
-    EXPECT_NE(ids[ids.size() - 1], ids[ids.size() - 2]);
+    // Each keep-alive asked with an id of its own. The sends of one round share its id (on a
+    // loaded machine a keep-alive goes out again while its answer is on the way), so the ids
+    // count by rounds: the last round's id was never asked before.
+    std::vector<std::string> rounds;
+    for (const std::string& id : network.Ids(kPeer))
+      if (rounds.empty() || rounds.back() != id) rounds.push_back(id);
+    ASSERT_GE(rounds.size(), 3u);
+    EXPECT_EQ(std::count(rounds.begin(), rounds.end(), rounds.back()), 1);
   }
   EXPECT_EQ(m_api.CloseConnection(&h), 0);
 }

@@ -38,6 +38,10 @@ constexpr int kStatusLine = 1000;
 constexpr int kReleaseNotes = 1001;
 // Every period of the updater runs a hundred times faster (60 s retries take 600 ms).
 constexpr const wchar_t* kTimeDivisor = L"100";
+// For a run that does nothing but retry until it gives up (no client to wait for, nothing to
+// install): a thousand times faster, the most the time seam allows (30 s query retries take
+// 30 ms). The retries are still counted one by one at the server.
+constexpr const wchar_t* kRetryOnlyDivisor = L"1000";
 
 inline std::string Env(const char* name) {
   const char* value = getenv(name);

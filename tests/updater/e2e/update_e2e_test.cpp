@@ -160,7 +160,8 @@ TEST_F(UpdateE2ETest, HostileVersionTextsAreRefused) {
       for (const std::wstring& canary : canaries) e2e::WriteBytes(canary, "canary");
     }
     Updater updater;
-    ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 1)));
+    ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 1), true,
+                              e2e::kRetryOnlyDivisor));
     ASSERT_TRUE(updater.WaitForExit(120000)) << m_servers.Log();
     // Twelve answers, each refused: given up in the background, nothing fetched.
     EXPECT_EQ(m_servers.Count("POST", "/client/dud/version/update"), 12) << m_servers.Log();
@@ -181,7 +182,8 @@ TEST_F(UpdateE2ETest, AFileThatKeepsFailingIsGivenUpAfterTwelveAttempts) {
   ASSERT_TRUE(client.Start());
   m_servers.SetFaults("/patch/data/new.dat status 500\n");
   Updater updater;
-  ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 1)));
+  ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), 1), true,
+                            e2e::kRetryOnlyDivisor));
   ASSERT_TRUE(updater.WaitForExit(120000)) << m_servers.Log();
   EXPECT_EQ(m_servers.Count("GET", "/patch/data/new.dat"), 12) << m_servers.Log();
   // Given up in the background: nothing installed, nothing half-written, no word to the client.
@@ -457,8 +459,9 @@ TEST_F(UpdateE2ETest, HeldFileCancelSchedulesTheMovesForTheNextStart) {
 }
 
 // Configure mode: the update folder a refused install left is applied with its sub-folders, a
-// file locked for two seconds moves on the third try, and the client is started again; launch
-// mode 4 then ends, mode 3 stays in the background. Real periods: the tries are 1 s apart.
+// file held at the first try moves on a later one, and the client is started again; launch mode 4
+// then ends, mode 3 stays in the background. Periods at half their length: the tries are 500 ms
+// apart, so the file is freed well before the last one.
 TEST_F(UpdateE2ETest, ConfigureModeAppliesThePendingUpdateFolder) {
   struct Case {
     int mode;
@@ -478,9 +481,18 @@ TEST_F(UpdateE2ETest, ConfigureModeAppliesThePendingUpdateFolder) {
                               OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(lock, INVALID_HANDLE_VALUE);
 
+    // The test build's updater releases this semaphore each time a try finds something held.
+    const std::string retryName =
+        "velmora-e2e-apply-retry-" + std::to_string(GetCurrentProcessId());
+    HANDLE retried = CreateSemaphoreA(nullptr, 0, 16, retryName.c_str());
+    ASSERT_NE(retried, nullptr);
     Updater updater;
-    ASSERT_TRUE(updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), c.mode), false));
-    // The please-wait dialog is up as the worker starts its first try.
+    SetEnvironmentVariableA("VELMORA_APPLY_RETRY_SEMAPHORE", retryName.c_str());
+    const bool started =
+        updater.Start(e2e::LaunchArguments(m_world.InstallFolder(), c.mode), true, L"2");
+    SetEnvironmentVariableA("VELMORA_APPLY_RETRY_SEMAPHORE", nullptr);
+    ASSERT_TRUE(started);
+    // The please-wait dialog is up while the worker tries.
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] {
           return testsupport::FindProcessWindow(updater.Process().Id(), [](HWND w) {
@@ -488,9 +500,11 @@ TEST_F(UpdateE2ETest, ConfigureModeAppliesThePendingUpdateFolder) {
                  }) != nullptr;
         },
         30000));
-    // Held for the first two tries (0 s and 1 s), free before the third (2 s).
-    Sleep(1500);
+    // Held at the first try, freed while the worker waits for the next.
+    const DWORD firstTry = WaitForSingleObject(retried, 30000);
     CloseHandle(lock);
+    CloseHandle(retried);
+    ASSERT_EQ(firstTry, WAIT_OBJECT_0) << "no try found the file held";
     // The client is started again from the install folder once the folder is applied.
     HWND restarted = nullptr;
     ASSERT_TRUE(testsupport::WaitUntil(
