@@ -16,14 +16,16 @@
 # usage: scripts/bench-checks.sh [SECONDS [ROUNDS]]   (default 5 s per run, 3 rounds: each line
 #        is its best round, with the errors of all rounds beside when others had more; needs
 #        build/native, and build/win for the publisher)
-# Environment: BUILD (native build folder, default build/native); PIN_CPUS=0 leaves nginx's
-# workers and wrk's threads unpinned (default: one of each per core).
+# Environment: BUILD (native build folder, default build/native); PIN_CPUS=1 pins nginx's workers
+# and wrk's threads, one of each per core. Unpinned by default: on a quiet machine pinning
+# changes the rates by no more than the noise; while others hold a core (or the virtual
+# machine's host holds it back) pinned threads cannot move away, and requests wait for seconds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build/native}
 seconds=${1:-5}
 rounds=${2:-3}
-pin=${PIN_CPUS:-1}
+pin=${PIN_CPUS:-0}
 server=$build/tools/update_server/update_server
 command -v wrk >/dev/null || { echo "wrk is missing (bash scripts/setup.sh)" >&2; exit 1; }
 [ -x /usr/sbin/nginx ] || { echo "nginx is missing (bash scripts/setup.sh)" >&2; exit 1; }
@@ -119,12 +121,12 @@ else
   echo "== nginx with a private configuration (no publisher configuration in build/win)"
 fi
 # The deployment around the publisher's configuration, as README "Deploying the update service
-# on nginx" recommends, beside Debian's defaults (sendfile, tcp_nopush): a worker per core (each
-# pinned to its core, as wrk's threads are), a listening socket per worker with a backlog that
-# takes a burst of a thousand connections, and the access log on, written in 64 KiB pieces
-# (flushed at least every second). Everything else is nginx's default (keepalive_requests 1000:
-# wrk reconnects). The baseline server answers a static text of the service answer's length
-# with no log: as fast as nginx answers on this machine.
+# on nginx" recommends, beside Debian's defaults (sendfile, tcp_nopush): a worker per core
+# (with PIN_CPUS=1 each on its own, as wrk's threads are), a listening socket per worker with a
+# backlog that takes a burst of a thousand connections, and the access log on, written in
+# 64 KiB pieces (flushed at least every second). Everything else is nginx's default
+# (keepalive_requests 1000: wrk reconnects). The baseline server answers a static text of the
+# service answer's length with no log: as fast as nginx answers on this machine.
 cat >"$ng/nginx.conf" <<CONF
 daemon off;
 worker_processes auto;
@@ -238,8 +240,8 @@ machine_ticks() {
 }
 
 # One wrk run (port kind connections), in a subshell of its own: prints wrk's RESULT fields, then
-# the CPU ticks of the subshell's children (wrk, and the few commands that pin its threads one
-# per core once they exist, as nginx's workers are).
+# the CPU ticks of the subshell's children (wrk, and with PIN_CPUS=1 the few commands that pin
+# its threads one per core once they exist, as nginx's workers are).
 wrk_run() {
   local pid tids i=0 tid
   CHECK_MODE=$2 wrk -t"$cores" -c"$3" -d"${seconds}s" --timeout 2s -s "$work/check.lua" \
