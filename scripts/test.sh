@@ -21,13 +21,10 @@ configure_trees
 cmake --build build/native -j"$jobs"
 session_ready
 
-# Fuzzing and ThreadSanitizer, one after the other; their own output goes to build/background.log,
-# shown after the CTest run. The fuzzers come first: each runs for a fixed time, which the CTest
-# run then hides rather than adds at its end.
+# ThreadSanitizer and fuzzing, one after the other; their own output goes to build/background.log,
+# shown after the CTest run.
 background() {
   local status=0 tsan_tests
-  echo "== fuzzers (scripts/run-fuzzers.sh)"
-  bash scripts/run-fuzzers.sh || status=1
   echo "== threaded native tests under ThreadSanitizer (build/tsan)"
   # Code shared between threads, once more under ThreadSanitizer: only these tests are built.
   tsan_tests=$(cat tests/tsan-tests.txt)
@@ -37,6 +34,8 @@ background() {
     { echo "build/tsan failed; see build/tsan-build.log"; tail -n 30 build/tsan-build.log; status=1; }
   ctest --test-dir build/tsan --output-on-failure -j"$jobs" \
     -R "^($(echo $tsan_tests | tr ' ' '|'))\$" || status=1
+  echo "== fuzzers (scripts/run-fuzzers.sh)"
+  bash scripts/run-fuzzers.sh || status=1
   return $status
 }
 

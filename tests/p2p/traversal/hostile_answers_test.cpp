@@ -29,8 +29,21 @@ namespace {
 using p2ptest::NotificationRecorder;
 namespace wire = p2p::wire;
 
-// Every period of the library runs twenty times faster: a series of nine sends takes 1.7 s.
+// Every period of the library runs twenty times faster: a series of nine sends takes 1.7 s, the
+// credential wait 3 s. Under ThreadSanitizer, which makes the TLS exchange with the credential
+// server many times slower, only ten times: on a loaded machine the exchange outlasted 3 s
+// (notification 2 with result 2 instead of the case's outcome).
+#if defined(__SANITIZE_THREAD__)  // GCC
+constexpr int kDivisor = 10;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)  // Clang
+constexpr int kDivisor = 10;
+#else
 constexpr int kDivisor = 20;
+#endif
+#else
+constexpr int kDivisor = 20;
+#endif
 const bool kScaled = setenv("VELMORA_TIME_DIVISOR", std::to_string(kDivisor).c_str(), 1) == 0;
 constexpr int kSeriesMs = 34100 / kDivisor;
 // The longest a case may take to end: a series, its last chance, and a credential exchange.
