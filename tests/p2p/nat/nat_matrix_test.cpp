@@ -13,8 +13,12 @@
 namespace {
 
 const char kLabBase[] = "pnat";
-// Periods a hundred times shorter: a round series takes 341 ms, the credential wait 600 ms.
-const char kDivisor[] = "VELMORA_TIME_DIVISOR=100";
+// Periods ten times shorter: a round series takes 3.41 s, the credential wait 6 s. No shorter:
+// the first waits of a series (10 and 30 ms) must outlast the STUN server's answers on a loaded
+// machine. A request sent again brings one more answer, every datagram uses up one of the
+// series' nine waits, and the duplicates of Test I's answers could use up the waits meant for
+// Test II's (an open host reported as type 5).
+const char kDivisor[] = "VELMORA_TIME_DIVISOR=10";
 
 std::vector<std::string> InNamespace(const std::string& ns) {
   return {"/usr/bin/env", "ip", "netns", "exec", ns};
