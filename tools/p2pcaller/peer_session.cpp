@@ -147,6 +147,8 @@ class PeerSession {
   int m_testsFailed = 0;
   std::vector<P2PS_TM_CANDIDATE> m_successes;
   std::vector<P2PS_TM_CANDIDATE> m_peerCandidates;
+  // Candidate lines that came before the connection was open, tested once it gathers.
+  std::vector<std::string> m_earlyCandidates;
   std::unique_ptr<P2PS_TM_CANDIDATE> m_peerChoice;  // the peer's active path, one of its own
   Clock::time_point m_firstSuccess;
 
@@ -258,8 +260,14 @@ void PeerSession::HandleLine(const std::string& line) {
   if (message.compare(0, 4, "nat ") == 0) {
     m_havePeerNat = ParseNat(message, &m_peerNat);
   } else if (message.compare(0, 10, "candidate ") == 0) {
+    // The peer may have opened, gathered and signalled before this side read the peer's NAT
+    // record (a slow start, a busy machine): its candidates wait for this side's connection.
+    if (!m_handle) {
+      m_earlyCandidates.push_back(line);
+      return;
+    }
     P2PS_TM_CANDIDATE candidate;
-    if (!m_handle || !ParseCandidate(message, &candidate)) return;
+    if (!ParseCandidate(message, &candidate)) return;
     int32_t rc = m_e.StartLinkTest(m_handle, &candidate, 0);
     Report("linktest rc=" + std::to_string(rc) + " " + CandidateText(candidate));
     m_peerCandidates.push_back(candidate);
@@ -408,6 +416,9 @@ int PeerSession::Run() {
   if (m_o.gatherRelay) {
     Report("gather rc=" + std::to_string(m_e.StartGatherAddress(m_handle, 1)) + " relay=1");
   }
+  std::vector<std::string> early;
+  early.swap(m_earlyCandidates);
+  for (const std::string& line : early) HandleLine(line);
   bool finished = Pump([this] {
     if (m_closeAsked || m_noPath) return true;
     return !m_o.hold && m_complete && m_peerComplete;
