@@ -28,6 +28,13 @@ cleanup() {
     kill "$squid_pid" 2>/dev/null || true
   fi
   wait 2>/dev/null || true
+  # A failed proxy test shows what squid saw: its log is written only as squid ends.
+  if [ "${status:-0}" != 0 ] && [ -n "$squid_pid" ]; then
+    echo "== squid's access log" >&2
+    cat "$dir/squid/access.log" >&2 2>/dev/null || true
+    echo "== squid's cache log (end)" >&2
+    tail -n 30 "$dir/squid/cache.log" >&2 2>/dev/null || true
+  fi
   rm -rf "$dir"
 }
 trap cleanup EXIT
