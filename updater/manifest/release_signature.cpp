@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "updater/manifest/bcrypt_algorithm.h"
 #include "updater/manifest/sha256_digest.h"
 
 namespace {
@@ -50,23 +51,6 @@ bool ReadInteger(const std::string& der, size_t& pos, uint8_t out[kCoordinateByt
   std::memcpy(out + kCoordinateBytes - length, value, length);
   return true;
 }
-
-class Provider {
- public:
-  Provider() {
-    if (BCryptOpenAlgorithmProvider(&m_handle, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0) != 0)
-      m_handle = nullptr;
-  }
-  ~Provider() {
-    if (m_handle) BCryptCloseAlgorithmProvider(m_handle, 0);
-  }
-  Provider(const Provider&) = delete;
-  Provider& operator=(const Provider&) = delete;
-  BCRYPT_ALG_HANDLE Get() const { return m_handle; }
-
- private:
-  BCRYPT_ALG_HANDLE m_handle = nullptr;
-};
 
 class KeyHandle {
  public:
@@ -164,7 +148,7 @@ SignatureCheck VerifyReleaseSignature(const std::string& message, const std::str
   if (signatureDer.size() > kMaxSignatureBytes || !SignatureFromDer(signatureDer, rs))
     return SignatureCheck::kMalformed;
   uint8_t digest[32];
-  Provider provider;
+  CBCryptAlgorithm provider(BCRYPT_ECDSA_P256_ALGORITHM);
   if (!provider.Get() || !Sha256Bytes(message.data(), message.size(), digest))
     return SignatureCheck::kUnavailable;
   bool anyKeyUsable = false;

@@ -1,30 +1,13 @@
 #include "updater/manifest/sha256_digest.h"
 
-#include <bcrypt.h>
-
 #include <vector>
+
+#include "updater/manifest/bcrypt_algorithm.h"
 
 namespace {
 
 constexpr size_t kDigestBytes = 32;
 constexpr DWORD kPieceBytes = 64 * 1024;
-
-class AlgorithmHandle {
- public:
-  AlgorithmHandle() {
-    if (BCryptOpenAlgorithmProvider(&m_handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0)
-      m_handle = nullptr;
-  }
-  ~AlgorithmHandle() {
-    if (m_handle) BCryptCloseAlgorithmProvider(m_handle, 0);
-  }
-  AlgorithmHandle(const AlgorithmHandle&) = delete;
-  AlgorithmHandle& operator=(const AlgorithmHandle&) = delete;
-  BCRYPT_ALG_HANDLE Get() const { return m_handle; }
-
- private:
-  BCRYPT_ALG_HANDLE m_handle = nullptr;
-};
 
 // One running digest; the provider's own state object lives inside the hash handle.
 class RunningDigest {
@@ -68,7 +51,7 @@ class RunningDigest {
   }
 
  private:
-  AlgorithmHandle m_algorithm;
+  CBCryptAlgorithm m_algorithm{BCRYPT_SHA256_ALGORITHM};
   BCRYPT_HASH_HANDLE m_hash = nullptr;
 };
 

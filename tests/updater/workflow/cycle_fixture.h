@@ -19,6 +19,7 @@
 #include "updater/base/file_helpers.h"
 #include "updater/framework/text_encoding.h"
 #include "updater/manifest/md5_checksum.h"
+#include "updater/workflow/install_journal.h"
 #include "updater/workflow/text_fields.h"
 #include "updater/workflow/update_cycle.h"
 
@@ -220,15 +221,31 @@ class CycleTest : public ::testing::Test {
   }
 
   // Check, answer and manifest in one go; returns false when the manifest job was not queued.
-  bool ReachManifest(const ManifestSpec& spec) {
+  bool ReachManifest(const ManifestSpec& spec) { return ReachManifestXml(ManifestXml(spec)); }
+  // The same with the manifest's text as it stands.
+  bool ReachManifestXml(const std::string& xml) {
     cycle->BeginCheck();
     Answer();
     const DownloadJob* job = ManifestJob();
     if (!job) return false;
     DownloadJob copy = *job;
     transport.manifests.clear();
-    DeliverManifest(copy, ManifestXml(spec));
+    DeliverManifest(copy, xml);
     return true;
+  }
+
+  // An install while another updater holds an interrupted pass's journal fails: text 36, Retry.
+  // The journal is gone afterwards, so a Retry can install.
+  void FailInstallBehindAnotherPass() {
+    const std::wstring journal = UpdateFolder() + L"/~install.journal";
+    {
+      CJournalFile other;
+      ASSERT_TRUE(other.Create(journal));
+      rec.answers = {IDCANCEL};
+      cycle->InstallUpdate(0);
+    }
+    ASSERT_TRUE(DeleteFileW(journal.c_str()));
+    ASSERT_EQ(InstallFailed, cycle->State());
   }
 
   // Every queued patch job delivered with the spec's content.

@@ -7,7 +7,6 @@
 #include "common/platform/periods.h"
 #include "tests/updater/workflow/cycle_fixture.h"
 #include "updater/workflow/configuration_worker.h"
-#include "updater/workflow/install_journal.h"
 
 namespace {
 
@@ -270,16 +269,7 @@ TEST_F(DeferredRequestTest, RetryOfAFailedInstallWaitsForTheConfigurationWorker)
     ASSERT_TRUE(ReachManifest(spec));
     DeliverAll(spec);
     ASSERT_EQ(ReadyToInstall, cycle->State());
-    // An interrupted pass that another updater holds makes the install fail: text 36, Retry.
-    const std::wstring journal = UpdateFolder() + L"/~install.journal";
-    {
-      CJournalFile other;
-      ASSERT_TRUE(other.Create(journal));
-      rec.answers = {IDCANCEL};
-      cycle->InstallUpdate(0);
-    }
-    ASSERT_TRUE(DeleteFileW(journal.c_str()));
-    ASSERT_EQ(InstallFailed, cycle->State());
+    ASSERT_NO_FATAL_FAILURE(FailInstallBehindAnotherPass());
     ASSERT_EQ(Utf8(rec.T(6)), Utf8(rec.action));
     rec.messages.clear();
 

@@ -9,7 +9,6 @@
 #include "tests/updater/workflow/cycle_fixture.h"
 #include "updater/manifest/sha256_digest.h"
 #include "updater/workflow/configuration_worker.h"
-#include "updater/workflow/install_journal.h"
 #include "updater/workflow/signed_file_list.h"
 
 namespace {
@@ -62,14 +61,8 @@ class SignedCycleTest : public CycleTest {
   // Check, answer, and the manifest `xml` delivered; true when the signature job then waits (it
   // rides the manifest's channel).
   bool ReachSignature(const std::string& xml) {
-    cycle->BeginCheck();
-    Answer();
-    const DownloadJob* job = ManifestJob();
-    if (!job) return false;
-    DownloadJob copy = *job;
-    transport.manifests.clear();
-    DeliverManifest(copy, xml);
-    return ManifestJob() != nullptr && FieldText(ManifestJob()->fileName) == cycle->SignatureName();
+    return ReachManifestXml(xml) && ManifestJob() != nullptr &&
+           FieldText(ManifestJob()->fileName) == cycle->SignatureName();
   }
 
   testsupport::ReleaseSigner m_key, m_stranger;
@@ -94,9 +87,11 @@ TEST_F(SignedCycleTest, SignatureComesAfterTheManifestAndThenTheFilesWithTheirSh
   EXPECT_EQ(Downloading, cycle->State());
   ASSERT_EQ(2u, transport.queued.size());
   for (const DownloadJob& job : transport.queued) {
-    for (const PatchFile& f : m_spec.files)
-      if (FieldText(job.key) == framework::FromMultiByte(f.name, CP_UTF8))
+    for (const PatchFile& f : m_spec.files) {
+      if (FieldText(job.key) == framework::FromMultiByte(f.name, CP_UTF8)) {
         EXPECT_EQ(Sha256(f.content), Utf8(FieldText(job.expectedSha256))) << f.name;
+      }
+    }
   }
   // The signed manifest waits in the update folder for a configure start; the downloaded names
   // are gone.
@@ -168,16 +163,7 @@ TEST_F(SignedCycleTest, RetryAfterTheConfigurationWorkerAppliedTheFilesEndsAsIns
   DeliverManifest(sig, m_key.Sign(xml));
   DeliverAll(m_spec);
   ASSERT_EQ(ReadyToInstall, cycle->State());
-  // An interrupted pass that another updater holds makes the install fail: text 36, Retry.
-  const std::wstring journal = UpdateFolder() + L"/~install.journal";
-  {
-    CJournalFile other;
-    ASSERT_TRUE(other.Create(journal));
-    rec.answers = {IDCANCEL};
-    cycle->InstallUpdate(0);
-  }
-  ASSERT_TRUE(DeleteFileW(journal.c_str()));
-  ASSERT_EQ(InstallFailed, cycle->State());
+  ASSERT_NO_FATAL_FAILURE(FailInstallBehindAnotherPass());
   rec.messages.clear();
 
   cycle->RequestConfigure();
